@@ -1,0 +1,1 @@
+-- tables of the workflow system and the service; filled in by the store

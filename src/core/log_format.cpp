@@ -1,0 +1,90 @@
+#include "core/log_format.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <spdlog/pattern_formatter.h>
+
+namespace trel {
+namespace {
+
+class UpperLevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARN"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      default: name = "FATAL"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
+};
+
+// last directory/file:line
+class CallerFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view file = msg.source.filename ? msg.source.filename : "";
+    size_t last = file.rfind('/');
+    if (last != std::string_view::npos && last > 0) {
+      size_t prev = file.rfind('/', last - 1);
+      file = file.substr(prev == std::string_view::npos ? 0 : prev + 1);
+    }
+    dest.append(file.data(), file.data() + file.size());
+    const std::string line = ":" + std::to_string(msg.source.line);
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<CallerFlag>(); }
+};
+
+std::string Demangle(const char* frame) {
+  // frame looks like "binary(_ZN4trel3FooEv+0x12) [0x...]"
+  std::string s(frame);
+  const size_t open = s.find('('), plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return s;
+  const std::string mangled = s.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* out = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !out) return s;
+  std::string result = s.substr(0, open + 1) + out + s.substr(plus);
+  std::free(out);
+  return result;
+}
+
+// Appends the calling thread's stack to error-level lines and above.
+class StackFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    if (msg.level < spdlog::level::err) return;
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    char** symbols = backtrace_symbols(frames, n);
+    if (!symbols) return;
+    for (int i = 0; i < n; ++i) {
+      const std::string line = "\n\t" + Demangle(symbols[i]);
+      dest.append(line.data(), line.data() + line.size());
+    }
+    std::free(symbols);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<StackFlag>(); }
+};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> MakeLineFormatter(bool stack_traces) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<UpperLevelFlag>('U').add_flag<CallerFlag>('C').add_flag<StackFlag>('K');
+  f->set_pattern(stack_traces ? "%Y-%m-%d %H:%M:%S.%e\t%U\t%C\t%v%K" : "%Y-%m-%d %H:%M:%S.%e\t%U\t%C\t%v");
+  return f;
+}
+
+}  // namespace trel

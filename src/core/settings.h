@@ -1,0 +1,106 @@
+#pragma once
+// The INI settings, filled once at start-up and read-only afterwards.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trel {
+
+struct ServerSettings {
+  std::string PORT;              // text with default "8080"
+  std::string HOST_IP;           // text with default
+  std::string HOST_DOMAIN_NAME;  // text with default
+  std::string ALLOW_ORIGINS;     // comma-separated list
+};
+
+struct PgsqlSettings {
+  std::string TYPE;
+  std::string NAME;
+  std::string DATABASE_HOST;
+  std::string DATABASE_PORT;  // text with default "5432"
+  std::string DATA_AK;
+  std::string DATA_SK;  // base64 in the file; decoded here
+};
+
+struct LogSettings {
+  std::string LOG_LEVEL;
+  int64_t LOG_MAX_SIZE = 0;    // default 10 (megabytes)
+  int64_t LOG_MAX_BACKUP = 0;  // default 6
+  int64_t LOG_MAX_AGE = 0;     // default 30 (days)
+  bool IS_STDOUT = false;
+  bool IS_STACK_TRACE = false;
+};
+
+struct HookSettings {
+  std::string COMPATIBILITY_IP;
+  std::string COMPATIBILITY_REPO_URL;
+  std::string LICENSE_ADDRESS;
+  std::string LICENSE_USERNAME;
+  std::string LICENSE_PASSWORD;  // base64
+  std::string INNER_TEST_URL;
+  std::string SONAR_TOKEN;               // base64
+  std::string COMPATIBILITY_KEY_SECRET;  // base64
+  std::string LICENSE_INHOUSE_PACKAGES;  // comma-separated list
+};
+
+struct JenkinsSettings {
+  std::string JENKINS_DOMAIN_NAME;  // text with default
+  int64_t JENKINS_PORT = 0;         // default 8085
+  std::string JENKINS_AK;
+  std::string JENKINS_SK;  // base64
+};
+
+struct KojiSettings {
+  std::string KOJI_AK;
+  std::string KOJI_SK;  // base64
+  std::string KOJI_BPAK;
+  std::string KOJI_BPSK;  // base64
+  std::string KOJI_INNER_ADDR;
+  std::string KOJI_OUTER_PORT_ADDR;
+  std::string KOJI_OUTER_ADDR;
+  std::string EXCLUDED_PLATFORM_ADDR;
+};
+
+struct GitSettings {
+  std::string GITEE_USERNAME;
+  std::string GITEE_PASSWORD;  // base64
+  std::string GERRIT_USERNAME;
+  std::string GERRIT_PASSWORD;  // base64
+  std::string GITEE_PUBLIC_HOST;
+  std::string GITEE_MIRROR_HOST;
+};
+
+struct Settings {
+  ServerSettings server;
+  PgsqlSettings pgsql;
+  LogSettings log;
+  HookSettings hook;
+  JenkinsSettings jenkins;
+  KojiSettings koji;
+  GitSettings git;
+};
+
+// Reads the INI file at `path` (Paths::ConfigIni() in the service). A file
+// that cannot be loaded prints "配置文件读取失败，请检查配置文件！" (no line end)
+// to standard output and leaves every setting empty.
+Settings InitConfig(const std::string& path);
+// Same rules over INI text already in memory; returns false when the text is
+// not INI (nothing filled then).
+bool LoadSettingsFromText(const std::string& text, Settings& out);
+
+// Decoding of base64 settings: standard alphabet, padding required; every
+// line feed removed from the decoded text. On a decoder error the error text
+// is printed to standard output on a line of its own and "" is returned.
+std::string base64ToStr(const std::string& text);
+
+// A list setting: split at ",", blanks trimmed, empty names dropped.
+std::vector<std::string> SplitList(const std::string& value);
+
+// Integer settings: decimal or 0x/0o/0b/leading-0 prefixed, underscores
+// between digits; anything else gives `fallback`.
+int64_t ParseIntSetting(const std::string& value, int64_t fallback);
+// Flag settings: the thirteen true spellings give true, everything else false.
+bool ParseFlagSetting(const std::string& value);
+
+}  // namespace trel

@@ -1,0 +1,67 @@
+#pragma once
+// The process-wide PostgreSQL connection pool.
+//
+// Every query borrows one connection for one statement (two for the few
+// operations that need two) through Db::Lease and gives it back at once.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <pqxx/pqxx>
+
+#include "core/error.h"
+#include "core/settings.h"
+
+namespace trel {
+
+struct PoolOptions {
+  size_t max_open = 100;
+  size_t max_idle = 10;
+  std::chrono::seconds max_lifetime{3600};
+};
+
+class Db {
+ public:
+  // A borrowed connection; returned to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(Db* db, std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born);
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    pqxx::connection& operator*() { return *conn_; }
+    pqxx::connection* operator->() { return conn_.get(); }
+
+   private:
+    Db* db_;
+    std::unique_ptr<pqxx::connection> conn_;
+    std::chrono::steady_clock::time_point born_;
+  };
+
+  // Opens the pool and checks the connection with one round trip.
+  static Result<std::shared_ptr<Db>> Open(const std::string& conninfo, PoolOptions options = {});
+  ~Db();
+
+  // Waits for a free connection when max_open are borrowed.
+  Lease Acquire();
+
+  size_t OpenCount() const;
+  size_t IdleCount() const;
+
+ private:
+  struct State;
+  explicit Db(std::string conninfo, PoolOptions options);
+  void Release(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point born, bool broken);
+  std::unique_ptr<State> state_;
+};
+
+// The connection string of the pgsql settings, keys in the service's order:
+// host, user, password, dbname, port, sslmode=disable, TimeZone=Asia/Shanghai.
+std::string BuildConnInfo(const PgsqlSettings& pg);
+
+// Opens the pool from the settings; on failure logs the error and ends the
+// process with exit status 1.
+std::shared_ptr<Db> InitDb(const PgsqlSettings& pg);
+
+}  // namespace trel

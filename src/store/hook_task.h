@@ -1,0 +1,35 @@
+#pragma once
+// Every query on the hook task table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "store/db.h"
+#include "store/hook_task_list.h"
+
+namespace trel {
+
+// Columns a check writes to its row in one update, in order
+// (status, hook_result, hook_details, and hook_msg for the install test).
+using HookResultMap = std::vector<std::pair<std::string, std::string>>;
+
+Result<std::vector<HookTaskList>> GetStatusIsOpen(Db& db);
+Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db);
+Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string_view status,
+                                           std::string_view package_name);
+Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view status, std::string_view branch);
+Status UpdateHookStatusRunning(Db& db, int64_t id);
+Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns);
+Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db);
+std::vector<int64_t> SelectRunningTask(Db& db);
+std::vector<int64_t> SelectUnzipTask(Db& db);
+Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status);
+Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_view xflow_id);
+std::optional<int64_t> InsertHookTask(Db& db, const HookTaskList& row);
+
+}  // namespace trel
