@@ -31,10 +31,10 @@ start)
   [[ -n "$port" ]] || { echo "could not start PostgreSQL; see $dir/server.log" >&2; exit 1; }
   echo "$port" >"$dir/port"
   psql=("$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
-  if ! "${psql[@]}" -d postgres -tAc "select 1 from pg_database where datname='trel_template'" | grep -q 1; then
-    "${psql[@]}" -d postgres -c "create database trel_template"
-    "${psql[@]}" -d trel_template -f "$ROOT/db/schema.sql" >/dev/null
-  fi
+  # The template is made anew from db/schema.sql on every start.
+  "${psql[@]}" -d postgres -c "drop database if exists trel_template with (force)" >/dev/null
+  "${psql[@]}" -d postgres -c "create database trel_template"
+  "${psql[@]}" -d trel_template -f "$ROOT/db/schema.sql" >/dev/null
   echo "host=127.0.0.1 port=$port user=postgres dbname=postgres"
   ;;
 stop)
