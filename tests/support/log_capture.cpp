@@ -1,0 +1,79 @@
+#include "support/log_capture.h"
+
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logger.h"
+
+namespace trel::testing {
+
+struct LogCapture::Buffer {
+  mutable std::mutex mutex;
+  std::string text;
+};
+
+namespace {
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CaptureSink(std::shared_ptr<LogCapture::Buffer> buffer) : buffer_(std::move(buffer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::lock_guard lock(buffer_->mutex);
+    buffer_->text.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<LogCapture::Buffer> buffer_;
+};
+
+}  // namespace
+
+LogCapture::LogCapture() : buffer_(std::make_shared<Buffer>()), previous_(Logger()) {
+  auto sink = std::make_shared<CaptureSink>(buffer_);
+  sink->set_pattern("[%l] %v");
+  auto logger = std::make_shared<spdlog::logger>("capture", sink);
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
+  SetLogger(std::move(logger));
+}
+
+LogCapture::~LogCapture() {
+  // The previous logger is kept alive by SetLogger's registry, so a
+  // non-owning handle is enough to put it back.
+  SetLogger(std::shared_ptr<spdlog::logger>(previous_, [](spdlog::logger*) {}));
+}
+
+std::string LogCapture::text() const {
+  std::lock_guard lock(buffer_->mutex);
+  return buffer_->text;
+}
+
+bool LogCapture::Contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+int LogCapture::Count(std::string_view needle) const {
+  const std::string all = text();
+  int count = 0;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    if (std::string_view(all).substr(start, end - start).find(needle) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard lock(buffer_->mutex);
+  buffer_->text.clear();
+}
+
+}  // namespace trel::testing
