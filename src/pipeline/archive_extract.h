@@ -1,0 +1,45 @@
+#pragma once
+// Extraction of a package's payload that can never write outside its target
+// directory.
+//
+// Reads a source RPM directly (the RPM lead and headers are skipped, the
+// payload's compression is detected, the payload is a cpio archive), or a
+// plain cpio or tar archive. Every entry is checked before anything is
+// written:
+//   - its own name must be relative and hold no ".." element (also a hard
+//     link's target name), then it is put below the target directory;
+//   - nothing is written through a symbolic link (a symlink entry may be made,
+//     but a later entry whose path passes through it is refused, and a hard
+//     link to a symlink is refused);
+//   - only regular files, directories, symbolic links and hard links are made
+//     (no device nodes, FIFOs or sockets);
+//   - owners are not restored; permission bits pass through the umask.
+// A refused entry is skipped and reported; the remaining entries are still
+// extracted, and the whole extraction then reports failure. The process's
+// working directory is never changed, so this runs safely on any thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace trel {
+
+struct ExtractResult {
+  // One line per entry written, as "cpio -i -v" lists them (the name as
+  // stored in the archive), then a final "N blocks" line.
+  std::string listing;
+  std::vector<std::string> written;  // entry names written
+  std::vector<std::string> refused;  // entry names refused, with the reason
+  std::optional<Error> error;        // absent when every entry was written
+};
+
+// `target_dir` must exist.
+ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir);
+
+// True when `name` may be placed below a target directory: not empty, not
+// absolute and without a ".." element. "./a" and "a//b" are accepted.
+bool IsSafeMemberName(std::string_view name);
+
+}  // namespace trel
