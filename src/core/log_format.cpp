@@ -69,7 +69,12 @@ class StackFlag : public spdlog::custom_flag_formatter {
     const int n = backtrace(frames, 64);
     char** symbols = backtrace_symbols(frames, n);
     if (!symbols) return;
+    // Start below the logger's own frames.
+    int first = 0;
     for (int i = 0; i < n; ++i) {
+      if (std::string_view(symbols[i]).find("spdlog") != std::string_view::npos) first = i + 1;
+    }
+    for (int i = first; i < n; ++i) {
       const std::string line = "\n\t" + Demangle(symbols[i]);
       dest.append(line.data(), line.data() + line.size());
     }

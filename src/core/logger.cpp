@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -105,6 +106,43 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+}  // namespace trel
+
+// ---- InitLogger -------------------------------------------------------------
+
+#include <ctime>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/rotating_file_sink.h"
+
+namespace trel {
+
+Status InitLogger(const LogSettings& settings, const std::string& log_dir) {
+  Result<spdlog::level::level_enum> level = ParseLogLevel(settings.LOG_LEVEL);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+
+  RotationOptions rotation{log_dir + "/" + stamp + ".log", settings.LOG_MAX_SIZE, settings.LOG_MAX_BACKUP,
+                           settings.LOG_MAX_AGE};
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<RotatingFileSink>(rotation)};
+  if (settings.IS_STDOUT) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+
+  if (!level) {
+    std::cout << "unmarshal log level error, " << level.error().what() << " \n" << std::flush;
+    return Fail(level.error());
+  }
+  auto logger = std::make_shared<spdlog::logger>("trel", sinks.begin(), sinks.end());
+  logger->set_formatter(MakeLineFormatter(settings.IS_STACK_TRACE));
+  logger->set_level(*level);
+  logger->flush_on(spdlog::level::trace);
+  SetLogger(std::move(logger));
+  return Ok();
 }
 
 }  // namespace trel
