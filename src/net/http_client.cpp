@@ -1,0 +1,243 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/logger.h"
+#include "net/url.h"
+
+namespace trel {
+namespace {
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// One line on standard error, as an operator tailing the journal reads it:
+// "2024/03/05 14:07:09 [DEBUG] POST https://host/path".
+void Note(const HttpClient::Options& options, std::string_view text) {
+  if (!options.note_on_stderr) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = fmt::format("{} {}\n", stamp, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kTokenPunct.find(c) != std::string_view::npos;
+  });
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Transport failures that another attempt cannot mend.
+bool IsPermanent(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsRetryableStatus(long status) {
+  return status == 429 || status == 0 || (status >= 500 && status != 501);
+}
+
+struct Attempt {
+  std::optional<HttpResponse> response;  // set when an answer came
+  std::optional<Error> error;            // set when the transport failed
+  bool permanent = false;                // failure that is not retried
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new answer (after a redirect or 100 Continue)
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request) {
+  Attempt out;
+  CURL* h = curl_easy_init();
+  if (!h) {
+    out.error = Error("curl_easy_init failed");
+    return out;
+  }
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  }
+  // A request without a body header must not get curl's default form type.
+  const bool has_type = std::any_of(request.headers.begin(), request.headers.end(),
+                                    [](const auto& hv) { return EqualsIgnoreCase(hv.first, "Content-Type"); });
+  if (!has_type && !request.body.empty()) header_list = curl_slist_append(header_list, "Content-Type:");
+  header_list = curl_slist_append(header_list, "Expect:");
+
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.attempt_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore http_proxy and friends
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    out.response = std::move(response);
+  } else {
+    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail));
+    out.permanent = IsPermanent(rc);
+  }
+  curl_slist_free_all(header_list);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> ParseRetryAfter(const std::string& value) {
+  std::string v = value;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.erase(v.begin());
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (v.size() > 9) return std::nullopt;
+    return std::chrono::seconds(std::stoll(v));
+  }
+  const time_t when = curl_getdate(v.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  const time_t now = std::time(nullptr);
+  return std::chrono::seconds(when > now ? when - now : 0);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds RetryWait(const HttpClient::Options& options, int n, long status,
+                                    const std::optional<std::string>& retry_after) {
+  if ((status == 429 || status == 503) && retry_after) {
+    if (auto wait = ParseRetryAfter(*retry_after)) return *wait;
+  }
+  auto wait = options.wait_min;
+  for (int i = 0; i < n && wait < options.wait_max; ++i) wait *= 2;
+  return std::min(wait, options.wait_max);
+}
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : options_(options) { GlobalInitOnce(); }
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  const std::string shown = fmt::format("{} {}", request.method, RedactUrl(request.url));
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderName(name)) return Fail(fmt::format("{}: invalid header field name \"{}\"", shown, name));
+    if (!ValidHeaderValue(value)) return Fail(fmt::format("{}: invalid header field value for \"{}\"", shown, name));
+  }
+
+  const int attempts_allowed = options_.max_retries + 1;
+  std::optional<Error> last_cause;
+  int attempt = 0;
+  for (;;) {
+    ++attempt;
+    Note(options_, fmt::format("[DEBUG] {}", shown));
+    Attempt result = SendOnce(options_, request);
+
+    long status = 0;
+    if (result.error) {
+      Note(options_, fmt::format("[ERR] {} request failed: {}", shown, result.error->what()));
+      if (result.permanent) return Fail(*result.error);
+      last_cause = result.error;
+    } else {
+      status = result.response->status;
+      if (!IsRetryableStatus(status)) return std::move(*result.response);
+      last_cause = Error(fmt::format("unexpected HTTP status {}", status));
+    }
+
+    const int remaining = attempts_allowed - attempt;
+    if (remaining <= 0) break;
+    const auto wait = RetryWait(options_, attempt - 1, status,
+                                result.response ? result.response->Header("Retry-After") : std::nullopt);
+    const std::string desc = status ? fmt::format("{} (status: {})", shown, status) : shown;
+    Note(options_, fmt::format("[DEBUG] {}: retrying in {} ({} left)", desc,
+                               FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)),
+                               remaining));
+    std::this_thread::sleep_for(wait);
+  }
+  return Fail(Wrap(fmt::format("{} giving up after {} attempt(s): ", shown, attempt), *last_cause));
+}
+
+}  // namespace trel

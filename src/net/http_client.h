@@ -1,0 +1,75 @@
+#pragma once
+// The retrying outbound HTTP client (libcurl), shared by every caller of the
+// remote services.
+//
+//   HttpClient client;                                   // the service's policy
+//   Result<HttpResponse> r = client.Do({"POST", url, {{"Content-Type", "application/json"}}, body});
+//
+// Policy (HttpClient::Options defaults): each attempt at most 30 s in all;
+// 3 retries after the first attempt; before retry n a wait of 1 s * 2^n
+// capped at 10 s, or the Retry-After of a 429/503 answer. Retried: transport
+// failures (except certificate, scheme, header and redirect-loop failures),
+// status 429, status 0 and 500 and above except 501. Certificates are
+// verified against the system's authorities; no proxy is used, whatever the
+// environment says. Each request and retry is noted on standard error with
+// any password in the address masked.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace trel {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // kept in memory, so every attempt sends the same bytes
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final answer, names as the server wrote them
+  std::string body;
+
+  // First header of that name (case-insensitive), or nothing.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds attempt_timeout{30000};
+    int max_retries = 3;
+    std::chrono::milliseconds wait_min{1000};
+    std::chrono::milliseconds wait_max{10000};
+    bool note_on_stderr = true;
+  };
+
+  HttpClient();
+  explicit HttpClient(Options options);
+
+  // Sends the request with the retry policy. An answer that is not retried
+  // (or the last answer of a status that was) comes back as a response when
+  // it is not retryable; when the retries are used up the error reads
+  // "<METHOD> <url> giving up after <n> attempt(s): <last cause>".
+  Result<HttpResponse> Do(const HttpRequest& request) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+// Wait before retry `n` (0-based): wait_min * 2^n capped at wait_max, or the
+// Retry-After of a 429/503 answer when it carries one (seconds or an HTTP date).
+std::chrono::milliseconds RetryWait(const HttpClient::Options& options, int n, long status,
+                                    const std::optional<std::string>& retry_after);
+
+}  // namespace trel

@@ -1,0 +1,231 @@
+// The retrying client against a real HTTP server on 127.0.0.1.
+
+#include "net/http_client.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "net/url.h"
+
+namespace trel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server whose handler the test writes.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(httplib::Server&)> routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpClient::Options FastPolicy() {
+  HttpClient::Options o;
+  o.attempt_timeout = 2000ms;
+  o.wait_min = 10ms;
+  o.wait_max = 40ms;
+  return o;
+}
+
+TEST(HttpClientTest, RetriesServerErrorsAndReplaysTheBody) {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Post("/login", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(req.body);
+      }
+      res.status = ++calls < 3 ? 503 : 200;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  HttpClient client(FastPolicy());
+  auto r = client.Do({"POST", server.Url("/login"), {{"Content-Type", "application/json"}}, R"({"a":1})"});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(bodies, (std::vector<std::string>(3, R"({"a":1})")));
+}
+
+TEST(HttpClientTest, RetryRulesByStatus) {
+  struct Case {
+    int status;
+    int expected_calls;
+    bool expect_response;
+  };
+  const Case cases[] = {{200, 1, true}, {404, 1, true}, {501, 1, true}, {400, 1, true},
+                        {500, 4, false}, {502, 4, false}, {429, 4, false}, {503, 4, false}};
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.status = c.status;
+      });
+    });
+    HttpClient client(FastPolicy());
+    auto r = client.Do({"GET", server.Url("/x"), {}, ""});
+    EXPECT_EQ(calls.load(), c.expected_calls) << "status " << c.status;
+    EXPECT_EQ(r.has_value(), c.expect_response) << "status " << c.status;
+    if (r) {
+      EXPECT_EQ(r->status, c.status);
+    } else {
+      EXPECT_EQ(r.error().what(), "GET " + server.Url("/x") + " giving up after 4 attempt(s): unexpected HTTP status " +
+                                      std::to_string(c.status));
+    }
+  }
+}
+
+TEST(HttpClientTest, RetryAfterOverridesTheBackoff) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+      if (++calls == 1) {
+        res.status = 429;
+        res.set_header("Retry-After", "1");
+      } else {
+        res.status = 200;
+      }
+    });
+  });
+  HttpClient client(FastPolicy());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Do({"GET", server.Url("/busy"), {}, ""});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_GE(took, 950ms);
+}
+
+TEST(HttpClientTest, BackoffDoublesUpToTheCap) {
+  const HttpClient::Options service;  // the service's own policy
+  EXPECT_EQ(RetryWait(service, 0, 500, std::nullopt), 1000ms);
+  EXPECT_EQ(RetryWait(service, 1, 500, std::nullopt), 2000ms);
+  EXPECT_EQ(RetryWait(service, 2, 0, std::nullopt), 4000ms);
+  EXPECT_EQ(RetryWait(service, 5, 500, std::nullopt), 10000ms);
+  EXPECT_EQ(RetryWait(service, 0, 503, std::string("7")), 7000ms);
+  EXPECT_EQ(RetryWait(service, 0, 500, std::string("7")), 1000ms);  // only 429 and 503 honour it
+  EXPECT_EQ(RetryWait(service, 1, 429, std::string("soon")), 2000ms);
+  EXPECT_EQ(service.attempt_timeout, 30000ms);
+  EXPECT_EQ(service.max_retries, 3);
+}
+
+TEST(HttpClientTest, SlowAnswerTimesOutPerAttemptAndIsRetried) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      if (++calls == 1) std::this_thread::sleep_for(800ms);
+      res.status = 200;
+    });
+  });
+  auto policy = FastPolicy();
+  policy.attempt_timeout = 300ms;
+  HttpClient client(policy);
+  auto r = client.Do({"GET", server.Url("/slow"), {}, ""});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpClientTest, TransportFailuresRetryButBadSchemeAndHeadersDoNot) {
+  // Nothing listens on this port: connection refused on every attempt.
+  int free_port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    free_port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  HttpClient client(FastPolicy());
+  const std::string url = "http://u:hunter2@127.0.0.1:" + std::to_string(free_port) + "/x";
+  testing::internal::CaptureStderr();
+  auto refused = client.Do({"GET", url, {}, ""});
+  const std::string notes = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  const std::string shown = "GET http://u:xxxxx@127.0.0.1:" + std::to_string(free_port) + "/x";
+  EXPECT_EQ(refused.error().what().rfind(shown + " giving up after 4 attempt(s): ", 0), 0u) << refused.error().what();
+  EXPECT_EQ(notes.find("hunter2"), std::string::npos) << notes;
+  EXPECT_EQ(refused.error().what().find("hunter2"), std::string::npos);
+  EXPECT_NE(notes.find("[DEBUG] " + shown), std::string::npos) << notes;
+  EXPECT_NE(notes.find("retrying in 10ms (3 left)"), std::string::npos) << notes;
+
+  testing::internal::CaptureStderr();
+  auto scheme = client.Do({"GET", "ftp://127.0.0.1/x", {}, ""});
+  const std::string scheme_notes = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().what().find("giving up"), std::string::npos) << scheme.error().what();
+  EXPECT_EQ(scheme_notes.find("retrying"), std::string::npos);
+
+  auto header = client.Do({"GET", "http://127.0.0.1:1/x", {{"X-Bad", "a\r\nInjected: 1"}}, ""});
+  ASSERT_FALSE(header);
+  EXPECT_NE(header.error().what().find("invalid header"), std::string::npos);
+}
+
+TEST(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/direct", [&](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  // A proxy that does not exist: a client that used it would fail.
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  HttpClient client(FastPolicy());
+  auto r = client.Do({"GET", server.Url("/direct"), {}, ""});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST(UrlTest, JoinParseAndRedact) {
+  EXPECT_EQ(*JoinUrlPath("http://h:8/api/", {"user", "login"}), "http://h:8/api/user/login");
+  EXPECT_EQ(*JoinUrlPath("http://h", {"/user/login"}), "http://h/user/login");
+  EXPECT_EQ(*JoinUrlPath("http://h/a", {"package_result", "42"}), "http://h/a/package_result/42");
+  EXPECT_EQ(*JoinUrlPath("http://h/a", {"x y?"}), "http://h/a/x%20y%3f");
+  EXPECT_FALSE(JoinUrlPath("not a url", {"x"}));
+
+  auto u = ParseUrl("https://user:pw@koji.example:8443/kojihub?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->HostWithPort(), "koji.example:8443");
+  EXPECT_EQ(ParseUrl("http://koji.example/kojihub")->HostWithPort(), "koji.example");
+  EXPECT_FALSE(ParseUrl(""));
+  EXPECT_FALSE(ParseUrl("::nonsense"));
+
+  EXPECT_EQ(RedactUrl("https://user:pw@h/x"), "https://user:xxxxx@h/x");
+  EXPECT_EQ(RedactUrl("https://h/x"), "https://h/x");
+}
+
+}  // namespace
+}  // namespace trel
