@@ -1,0 +1,27 @@
+#pragma once
+// One element of the task system's queues.
+
+#include <chrono>
+#include <cstdint>
+
+#include "store/hook_task_list.h"
+
+namespace trel {
+
+struct Task {
+  // Step one: the row's workflow number (xflow_id); step two: the row's id.
+  int64_t ID = 0;
+  // Step one only: 2 goes before 1. Step two leaves it 0.
+  int64_t Priority = 0;
+  // Step one: the row that stands for its package group.
+  HookTaskList Data;
+  // Step two: the row whose check is to run.
+  HookTaskList Step2Data;
+
+  // Step one bookkeeping of the task system: failed attempts so far, and the
+  // earliest moment of the next attempt after a failure.
+  int failed_attempts = 0;
+  std::chrono::steady_clock::time_point not_before{};
+};
+
+}  // namespace trel
