@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "exec/command_text.h"
 
 extern char** environ;
 
@@ -43,21 +44,7 @@ class Fd {
   int fd_ = -1;
 };
 
-Error SysError(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
-
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGINT: return "interrupt";
-    case SIGPIPE: return "broken pipe";
-    default: break;
-  }
-  const char* d = strsignal(sig);
-  return d ? d : fmt::format("signal {}", sig);
-}
+Error SysError(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, ErrnoText(err))); }
 
 struct Capture {
   std::string* text;
@@ -70,12 +57,10 @@ struct Capture {
 
 }  // namespace
 
-FeedResult ExecuteWithInput(const FeedCommand& command) {
+FeedResult ExecuteWithInput(const CmdOptions& command, const FeedOptions& feed) {
   FeedResult result;
   if (command.LogCommand) {
-    std::string line = command.Name;
-    for (const std::string& a : command.Args) line += " " + a;
-    TLOG_INFO("{}", line);
+    TLOG_INFO("{}", CommandLineForLog(command));
   }
   const auto started = std::chrono::steady_clock::now();
 
@@ -93,7 +78,7 @@ FeedResult ExecuteWithInput(const FeedCommand& command) {
   // A socket, not a pipe, for standard input: a write after the program has
   // gone gives EPIPE through MSG_NOSIGNAL instead of a SIGPIPE to the service.
   Fd in_child, in_ours;
-  if (command.FeedNewlines) {
+  if (feed.FeedNewlines) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
       result.Err = Wrap("stdin pipe error: ", SysError("socketpair", errno));
       return result;
@@ -142,17 +127,17 @@ FeedResult ExecuteWithInput(const FeedCommand& command) {
   err_w.Close();
   in_child.Close();
 
-  Capture out{&result.Stdout, command.MaxCaptureBytes};
-  Capture err{&result.Stderr, command.MaxCaptureBytes};
+  Capture out{&result.Stdout, feed.MaxCaptureBytes};
+  Capture err{&result.Stderr, feed.MaxCaptureBytes};
   const std::string newlines(4096, '\n');
   std::array<char, 65536> buf;
   bool timed_out = false;
 
   while (out_r.open() || err_r.open()) {
     int wait_ms = -1;
-    if (command.Limit && !timed_out) {
+    if (feed.Limit && !timed_out) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          started + *command.Limit - std::chrono::steady_clock::now());
+          started + *feed.Limit - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         ::kill(-pid, SIGKILL);
@@ -199,14 +184,12 @@ FeedResult ExecuteWithInput(const FeedCommand& command) {
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) {
-    TLOG_INFO("Command timed out after {}, process was terminated", FormatDuration(*command.Limit));
-    result.Err = Error(fmt::format("{} 秒后命令超时", command.Limit->count()));
-  } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    result.Err = Error(fmt::format("exit status {}", WEXITSTATUS(wstatus)));
-  } else if (WIFSIGNALED(wstatus)) {
-    result.Err = Error("signal: " + SignalName(WTERMSIG(wstatus)));
+    TLOG_INFO("{}", TimedOutLogText(*feed.Limit));
+    result.Err = Error(TimeoutErrorText(*feed.Limit));
+  } else if (const std::string ended = WaitStatusText(wstatus); !ended.empty()) {
+    TLOG_WARN("Command failed with error: {}", ended);
+    result.Err = Wrap("command execution failed: ", Error(ended));
   }
-  if (result.Err && !timed_out) TLOG_WARN("Command failed with error: {}", *result.Err);
   return result;
 }
 

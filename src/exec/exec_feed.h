@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "exec/cmd_options.h"
 
 namespace trel {
 
-struct FeedCommand {
-  std::string Name;               // absolute path, or a bare name looked up on PATH
-  std::vector<std::string> Args;  // each reaches the program as one argument
-  std::string Dir;                // working directory; empty: the service's own
-  bool LogCommand = true;         // log "Name Args..." at info level before the start
-  bool FeedNewlines = false;      // stdin: endless "\n" (true) or the null device (false)
+struct FeedOptions {
+  bool FeedNewlines = true;  // stdin: endless "\n" (true) or the null device (false)
   // Killed (SIGKILL to its process group) when it runs longer; none: no limit.
   std::optional<std::chrono::seconds> Limit;
   // Each stream is kept up to this many bytes; the rest is read and dropped.
@@ -33,10 +30,11 @@ struct FeedResult {
   std::string Stdout;
   std::string Stderr;
   // Absent when the program ran and exited with status 0. Otherwise "start
-  // error: ...", "exit status N", "signal: NAME" or a time-out text with "超时".
+  // error: ...", "command execution failed: exit status N" (or "signal: NAME"),
+  // or a time-out text with "超时".
   std::optional<Error> Err;
 };
 
-FeedResult ExecuteWithInput(const FeedCommand& command);
+FeedResult ExecuteWithInput(const CmdOptions& command, const FeedOptions& feed = {});
 
 }  // namespace trel

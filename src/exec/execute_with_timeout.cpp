@@ -1,0 +1,311 @@
+#include "exec/execute.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "core/logger.h"
+#include "exec/command_text.h"
+#include "exec/line_splitter.h"
+
+extern char** environ;
+
+namespace trel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read_end, write_end;
+};
+
+// pipe2 with close-on-exec on both ends: only the dup2'd copies reach the
+// child. Returns the errno on failure.
+int MakePipe(Pipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read_end.reset(fds[0]);
+  p.write_end.reset(fds[1]);
+  return 0;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The program to exec: a name with a slash is used as given; a bare name is
+// looked up on PATH (absolute entries only, so the working directory never
+// supplies a program).
+Result<std::string> ResolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (!name.empty()) {
+    const char* env_path = std::getenv("PATH");
+    const std::string search = env_path ? env_path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= search.size()) {
+      size_t end = search.find(':', start);
+      if (end == std::string::npos) end = search.size();
+      const std::string dir = search.substr(start, end - start);
+      if (!dir.empty() && dir[0] == '/') {
+        std::string candidate = dir + "/" + name;
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      start = end + 1;
+    }
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+// Starts the program in a process group of its own with stdin from
+// /dev/null and stdout/stderr on the pipes' write ends. posix_spawn reports
+// a failed chdir or exec of the child back to us as its return value.
+Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int out_fd, int err_fd) {
+  if (!options.Dir.empty()) {
+    struct stat st;
+    if (stat(options.Dir.c_str(), &st) != 0) return Fail(fmt::format("chdir {}: {}", options.Dir, ErrnoText(errno)));
+    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("chdir {}: {}", options.Dir, ErrnoText(ENOTDIR)));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(options.Args.size() + 2);
+  argv.push_back(const_cast<char*>(options.Name.c_str()));
+  for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // Nothing the service has open (sockets, log files, other calls' pipes)
+  // leaks into the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
+  return pid;
+}
+
+// One output stream of the program: its pipe, its line splitter and the
+// lines captured from it.
+class Stream {
+ public:
+  Stream(UniqueFd& fd, const std::vector<std::string>& secrets)
+      : fd_(fd), splitter_([this, &secrets](std::string_view line) {
+          captured_.append(line);
+          captured_.push_back('\n');
+          if (Logger()->should_log(spdlog::level::debug)) {
+            if (secrets.empty()) {
+              TLOG_DEBUG("PROCESS OUTPUT: {}", line);
+            } else {
+              TLOG_DEBUG("PROCESS OUTPUT: {}", MaskSecrets(std::string(line), secrets));
+            }
+          }
+        }) {}
+  // The splitter's sink points at this object: never copied or moved.
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool open() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+  std::string& captured() { return captured_; }
+
+  // Reads what is there; closes the stream at end of file or on a read error.
+  void ReadSome() {
+    std::array<char, 65536> buf;
+    const ssize_t n = read(fd_.get(), buf.data(), buf.size());
+    if (n > 0) {
+      if (!splitter_.Feed(std::string_view(buf.data(), static_cast<size_t>(n))) && !warned_) ScanFailed();
+      return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0) {
+      TLOG_WARN("Output scanning error: {}", "read: " + ErrnoText(errno));
+      warned_ = true;
+    } else if (!splitter_.Finish() && !warned_) {
+      ScanFailed();
+    }
+    fd_.reset();
+  }
+
+  // Stops reading without taking a half-read line (time limit passed).
+  void Abandon() { fd_.reset(); }
+
+ private:
+  void ScanFailed() {
+    TLOG_WARN("Output scanning error: {}", LineSplitter::kTooLong);
+    warned_ = true;
+  }
+
+  UniqueFd& fd_;
+  std::string captured_;
+  LineSplitter splitter_;
+  bool warned_ = false;
+};
+
+int PollTimeoutMs(Clock::time_point deadline, bool have_pidfd) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  // Without a pidfd the end of the process is only noticed by looking.
+  if (!have_pidfd && ms > 20) ms = 20;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout) {
+  if (options.LogCommand) TLOG_INFO("{}", CommandLineForLog(options));
+  const Clock::time_point deadline = Clock::now() + timeout;
+
+  CommandOutput result;
+  Pipe out, err;
+  if (int e = MakePipe(out)) {
+    result.error = Wrap("stdout pipe error: ", Error("pipe2: " + ErrnoText(e)));
+    return result;
+  }
+  if (int e = MakePipe(err)) {
+    result.error = Wrap("stderr pipe error: ", Error("pipe2: " + ErrnoText(e)));
+    return result;
+  }
+  Result<std::string> program = ResolveProgram(options.Name);
+  Result<pid_t> started =
+      program ? Spawn(options, *program, out.write_end.get(), err.write_end.get()) : Result<pid_t>(Fail(program.error()));
+  if (!started) {
+    result.error = Wrap("start error: ", started.error());
+    return result;
+  }
+  const pid_t pid = *started;
+  out.write_end.reset();
+  err.write_end.reset();
+  TLOG_INFO("Command started with PID: {}", pid);
+
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  Stream streams[2] = {Stream(out.read_end, options.Secrets), Stream(err.read_end, options.Secrets)};
+  bool reaped = false, timed_out = false;
+  int wait_status = 0;
+  auto try_reap = [&] {
+    if (reaped) return;
+    pid_t r;
+    do {
+      r = waitpid(pid, &wait_status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) reaped = true;
+  };
+
+  // Read both pipes until both end and the process has ended. Once the
+  // process is gone, what is already in the pipes is still read, but a
+  // background child that keeps a pipe open is not waited for.
+  while (streams[0].open() || streams[1].open() || !reaped) {
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    Stream* owner[3] = {nullptr, nullptr, nullptr};
+    nfds_t n = 0;
+    for (Stream& s : streams) {
+      if (s.open()) {
+        fds[n] = {s.fd(), POLLIN, 0};
+        owner[n++] = &s;
+      }
+    }
+    const bool watch_pid = !reaped && pidfd.get() >= 0;
+    if (watch_pid) fds[n++] = {pidfd.get(), POLLIN, 0};
+    const int wait_ms = reaped ? 0 : PollTimeoutMs(deadline, pidfd.get() >= 0);
+    const int ready = poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      TLOG_WARN("Output scanning error: {}", "poll: " + ErrnoText(errno));
+      for (Stream& s : streams) s.Abandon();
+      break;
+    }
+    if (ready == 0 && reaped) {
+      // The process has ended and the pipes hold nothing more.
+      for (Stream& s : streams) s.Abandon();
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (owner[i]) {
+        owner[i]->ReadSome();
+      } else {
+        try_reap();
+      }
+    }
+    if (!watch_pid) try_reap();
+  }
+
+  if (timed_out) {
+    for (Stream& s : streams) s.Abandon();
+    if (!reaped) kill(pid, SIGKILL);
+  }
+  while (!reaped) {
+    if (waitpid(pid, &wait_status, 0) == pid || errno != EINTR) reaped = true;
+  }
+  if (!timed_out && Clock::now() >= deadline) timed_out = true;
+
+  result.output = std::move(streams[0].captured());
+  result.output += streams[1].captured();
+
+  if (timed_out) {
+    TLOG_INFO("{}", TimedOutLogText(timeout));
+    TLOG_INFO("{}", PartialOutputLogText(result.output));
+    result.error = Error(TimeoutErrorText(timeout));
+    return result;
+  }
+  const std::string cause = WaitStatusText(wait_status);
+  if (!cause.empty()) {
+    TLOG_WARN("Command failed with error: {}", cause);
+    result.error = Wrap("command execution failed: ", Error(cause));
+    return result;
+  }
+  TLOG_INFO("Command completed successfully");
+  return result;
+}
+
+}  // namespace trel

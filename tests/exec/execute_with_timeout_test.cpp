@@ -1,0 +1,264 @@
+#include "exec/execute.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace trel {
+namespace {
+
+using std::chrono::seconds;
+using testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+CommandOutput Bash(const std::string& script, std::chrono::nanoseconds limit = seconds(20)) {
+  return ExecuteWithTimeout(CmdOptions{.Name = "bash", .Args = {"-c", script}, .LogCommand = true}, limit);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(ExecuteWithTimeoutTest, QuietSuccess) {
+  LogCapture log;
+  CommandOutput run = ExecuteWithTimeout(CmdOptions{.Name = "true", .LogCommand = true}, seconds(10));
+  EXPECT_EQ(run.output, "");
+  EXPECT_FALSE(run.error);
+  EXPECT_TRUE(log.Contains("[info] true \n"));
+  EXPECT_TRUE(log.Contains("[info] Command started with PID: "));
+  EXPECT_TRUE(log.Contains("[info] Command completed successfully"));
+}
+
+TEST(ExecuteWithTimeoutTest, StdoutLinesThenStderrLines) {
+  LogCapture log;
+  for (int i = 0; i < 5; ++i) {
+    CommandOutput run = Bash("echo a; echo b >&2; sleep 0.01; echo c");
+    EXPECT_EQ(run.output, "a\nc\nb\n");
+    EXPECT_FALSE(run.error);
+  }
+  EXPECT_TRUE(log.Contains("[debug] PROCESS OUTPUT: b"));
+}
+
+TEST(ExecuteWithTimeoutTest, LineEndsAreNormalised) {
+  CommandOutput run = Bash(R"(printf 'x\r\ny\r\n\nlast'; printf 'e1\r\ne2' >&2)");
+  EXPECT_EQ(run.output, "x\ny\n\nlast\ne1\ne2\n");
+  EXPECT_FALSE(run.error);
+}
+
+TEST(ExecuteWithTimeoutTest, ArgumentsReachTheProgramUnchanged) {
+  CommandOutput run = ExecuteWithTimeout(
+      CmdOptions{.Name = "printf", .Args = {"[%s]\n", "a b", "$(id)", "'q'", "", "*"}}, seconds(10));
+  EXPECT_EQ(run.output, "[a b]\n[$(id)]\n['q']\n[]\n[*]\n");
+}
+
+TEST(ExecuteWithTimeoutTest, NonZeroExitKeepsOutputAndCause) {
+  LogCapture log;
+  CommandOutput run = Bash("echo one; exit 2");
+  EXPECT_EQ(run.output, "one\n");
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "command execution failed: exit status 2");
+  ASSERT_NE(run.error->cause(), nullptr);
+  EXPECT_EQ(run.error->cause()->what(), "exit status 2");
+  EXPECT_TRUE(log.Contains("[warning] Command failed with error: exit status 2"));
+}
+
+TEST(ExecuteWithTimeoutTest, EndedBySignal) {
+  struct Case {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"kill -TERM $$", "command execution failed: signal: terminated"},
+      {"kill -KILL $$", "command execution failed: signal: killed"},
+      {"kill -HUP $$", "command execution failed: signal: hangup"},
+  };
+  for (const Case& c : cases) {
+    CommandOutput run = Bash(c.script);
+    ASSERT_TRUE(run.error) << c.script;
+    EXPECT_EQ(run.error->what(), c.error);
+  }
+}
+
+TEST(ExecuteWithTimeoutTest, TimeLimitKillsASilentProgram) {
+  LogCapture log;
+  const auto start = Clock::now();
+  CommandOutput run = ExecuteWithTimeout(CmdOptions{.Name = "sleep", .Args = {"30"}, .LogCommand = true}, seconds(1));
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(run.output, "");
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "1 秒后命令超时");
+  EXPECT_NE(run.error->what().find("超时"), std::string::npos);
+  EXPECT_TRUE(log.Contains("[info] Command timed out after 1s, process was terminated"));
+  EXPECT_TRUE(log.Contains("[info] Partial output before timeout:\n(no output captured before timeout)"));
+  EXPECT_FALSE(log.Contains("Command failed"));
+}
+
+TEST(ExecuteWithTimeoutTest, TimeLimitReturnsWhatWasPrinted) {
+  LogCapture log;
+  CommandOutput run = Bash("echo one; echo two >&2; printf half; exec sleep 30", seconds(1));
+  EXPECT_EQ(run.output, "one\ntwo\n");
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "1 秒后命令超时");
+  EXPECT_TRUE(log.Contains("Partial output before timeout:\none\ntwo\n"));
+}
+
+TEST(ExecuteWithTimeoutTest, TimeLimitStopsAnEndlessFlood) {
+  const auto start = Clock::now();
+  CommandOutput run = Bash("while :; do echo line; done", seconds(1));
+  EXPECT_LT(SecondsSince(start), 5.0);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "1 秒后命令超时");
+  EXPECT_GT(run.output.size(), 0u);
+  EXPECT_EQ(run.output.substr(run.output.size() - 5), "line\n");
+}
+
+TEST(ExecuteWithTimeoutTest, FloodOnBothStreamsIsReadCompletely) {
+  // Each stream alone is far more than a pipe holds: reading one while the
+  // other fills would stall the program.
+  CommandOutput run = Bash("yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait", seconds(30));
+  ASSERT_FALSE(run.error) << run.error->what();
+  ASSERT_EQ(run.output.size(), 8000000u);
+  EXPECT_EQ(run.output.find("err"), 4000000u);
+  EXPECT_EQ(run.output.rfind("out"), 4000000u - 4);
+}
+
+TEST(ExecuteWithTimeoutTest, OverlongLineStopsCaptureOfItsStreamOnly) {
+  LogCapture log;
+  const auto start = Clock::now();
+  CommandOutput run = Bash(
+      "echo before; head -c 70000 /dev/zero | tr '\\0' x; echo; yes after | head -c 2000000; echo problem >&2; "
+      "sleep 0.2; echo tail >&2",
+      seconds(20));
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, "before\nproblem\ntail\n");
+  EXPECT_EQ(log.Count("[warning] Output scanning error: "), 1);
+  EXPECT_TRUE(log.Contains("Command completed successfully"));
+}
+
+TEST(ExecuteWithTimeoutTest, LineOfExactlyTheLimitIsKept) {
+  CommandOutput run = Bash("head -c 65535 /dev/zero | tr '\\0' y; printf '\\r\\nz\\n'");
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, std::string(65535, 'y') + "\nz\n");
+}
+
+TEST(ExecuteWithTimeoutTest, StartFailures) {
+  const std::string text_file = std::filesystem::temp_directory_path() / "execpkg-not-executable.txt";
+  std::ofstream(text_file) << "#!/bin/sh\necho hi\n";
+  std::filesystem::permissions(text_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    CmdOptions options;
+    const char* error;
+  } cases[] = {
+      {{.Name = "no-such-program-trel"}, R"(start error: exec: "no-such-program-trel": executable file not found in $PATH)"},
+      {{.Name = ""}, R"(start error: exec: "": executable file not found in $PATH)"},
+      {{.Name = "/nonexistent/prog"}, "start error: fork/exec /nonexistent/prog: no such file or directory"},
+      {{.Name = "true", .Dir = "/nonexistent/dir"}, "start error: chdir /nonexistent/dir: no such file or directory"},
+      {{.Name = text_file}, nullptr},
+  };
+  for (Case& c : cases) {
+    LogCapture log;
+    c.options.LogCommand = true;
+    CommandOutput run = ExecuteWithTimeout(c.options, seconds(5));
+    EXPECT_EQ(run.output, "");
+    ASSERT_TRUE(run.error) << c.options.Name;
+    if (c.error) {
+      EXPECT_EQ(run.error->what(), c.error);
+    } else {
+      EXPECT_EQ(run.error->what().rfind("start error: fork/exec ", 0), 0u) << run.error->what();
+    }
+    EXPECT_FALSE(log.Contains("Command started"));
+    EXPECT_FALSE(log.Contains("Command failed"));
+  }
+  std::filesystem::remove(text_file);
+}
+
+TEST(ExecuteWithTimeoutTest, WorkingDirectoryAndRelativeProgram) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "execpkg-wd";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "hello.sh") << "#!/bin/sh\npwd\n";
+  std::filesystem::permissions(dir / "hello.sh", std::filesystem::perms::owner_all);
+  CommandOutput run = ExecuteWithTimeout(CmdOptions{.Name = "./hello.sh", .Dir = dir.string()}, seconds(5));
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, dir.string() + "\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExecuteWithTimeoutTest, SecretsNeverReachTheLog) {
+  LogCapture log;
+  CmdOptions o{.Name = "echo", .Args = {"--password", "Pa55-word", "--token=tk_123"}, .LogCommand = true};
+  o.Secrets = {"Pa55-word", "tk_123"};
+  CommandOutput run = ExecuteWithTimeout(o, seconds(5));
+  EXPECT_TRUE(log.Contains("[info] echo --password ****** --token=******\n"));
+  EXPECT_TRUE(log.Contains("PROCESS OUTPUT: --password ****** --token=******"));
+  EXPECT_FALSE(log.Contains("Pa55-word"));
+  EXPECT_FALSE(log.Contains("tk_123"));
+  // The caller still gets the program's real output.
+  EXPECT_EQ(run.output, "--password Pa55-word --token=tk_123\n");
+}
+
+TEST(ExecuteWithTimeoutTest, ChildSetting) {
+  // Own process group, stdin from /dev/null, no descriptor of ours leaks in.
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  CommandOutput run = Bash(
+      "read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group; "
+      "cat; echo stdin-done; [ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; true");
+  close(leaked);
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, "own-group\nstdin-done\n");
+}
+
+TEST(ExecuteWithTimeoutTest, BackgroundChildHoldingThePipeIsNotWaitedFor) {
+  const auto start = Clock::now();
+  CommandOutput run = Bash("sleep 5 & echo started", seconds(20));
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, "started\n");
+}
+
+TEST(ExecuteWithTimeoutTest, ClosedPipesDoNotEndTheWaitEarly) {
+  CommandOutput run = Bash("echo x; exec >&- 2>&-; sleep 0.3; exit 3");
+  EXPECT_EQ(run.output, "x\n");
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "command execution failed: exit status 3");
+
+  const auto start = Clock::now();
+  run = Bash("exec >&- 2>&-; exec sleep 30", seconds(1));
+  EXPECT_LT(SecondsSince(start), 5.0);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "1 秒后命令超时");
+}
+
+TEST(ExecuteWithTimeoutTest, ManyThreadsAtOnceAndEveryChildReaped) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = std::to_string(t * 100 + i);
+        CommandOutput run = ExecuteWithTimeout(CmdOptions{.Name = "bash", .Args = {"-c", "echo $1; echo e$1 >&2", "_", id}},
+                                               seconds(20));
+        if (run.error || run.output != id + "\ne" + id + "\n") ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace trel
