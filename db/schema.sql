@@ -1,1 +1,161 @@
--- tables of the workflow system and the service; filled in by the store
+-- Tables trel-hook reads and writes, as the workflow system creates them.
+--
+-- The service never creates or alters a table: this file is for tests, local
+-- runs and operators setting up a database of their own.
+--
+-- Times are `timestamptz` (absolute instants). The service's connections run
+-- with TimeZone Asia/Shanghai, but the workflow system or an operator may
+-- write with another session zone; with timestamptz a comparison such as
+-- "update_time < NOW() - INTERVAL '2 hours'" compares instants and cannot be
+-- shifted by eight hours by whoever wrote the row. (The service also reads a
+-- plain `timestamp` column correctly: it converts every time through
+-- ::timestamptz, which takes the session zone Asia/Shanghai.)
+
+-- Workflow system: one row per workflow.
+CREATE TABLE IF NOT EXISTS trel_xflow (
+    id          bigint PRIMARY KEY,
+    type        text,
+    user_id     integer,
+    title       text,
+    create_time timestamptz DEFAULT NOW(),
+    update_time timestamptz DEFAULT NOW()
+);
+
+-- Workflow system: packages of a stock workflow.
+CREATE TABLE IF NOT EXISTS trel_stocklist (
+    id          serial PRIMARY KEY,
+    xflow_id    bigint,
+    package     text,
+    commit_type integer,
+    create_time timestamptz DEFAULT NOW(),
+    update_time timestamptz DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS trel_stocklist_xflow_id ON trel_stocklist (xflow_id);
+
+-- The hook task table: one row per check and package of a workflow.
+CREATE TABLE IF NOT EXISTS trel_hook_task_list (
+    id           serial PRIMARY KEY,
+    task_id      text,
+    status       text,
+    xflow_type   text,
+    xflow_id     bigint,
+    hook_id      text,
+    hook_level   text,
+    hook_result  text,
+    hook_msg     text,
+    hook_details text,
+    gerrit_info  text,
+    koji_addr    text,
+    tag          text,
+    tag_action   text,
+    tag_koji     text,
+    srpm_name    text,
+    product_id   bigint,
+    hash_method  text,
+    hash_value   text,
+    remark       text,
+    is_commerce  text,
+    branch       text,
+    create_time  timestamptz,
+    update_time  timestamptz
+);
+-- Package groups (status updates by workflow and package), the rows of one
+-- workflow (query endpoint, "has this workflow moved on" test of the step-one
+-- feeder), compatibility lookups.
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_xflow_pkg
+    ON trel_hook_task_list (xflow_id, srpm_name);
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_xflow_branch
+    ON trel_hook_task_list (xflow_id, branch);
+-- The unfinished rows: a small part of a table that only grows. Serves the
+-- feeders (status = 'open' / 'ready'), start-up recovery ('running', 'unzip')
+-- and the time-out (status IN (...) and update_time < ...).
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_active
+    ON trel_hook_task_list (status, update_time)
+    WHERE status IN ('open', 'unzip', 'ready', 'running');
+-- Newest row first within a package and branch of the open rows.
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_open
+    ON trel_hook_task_list (xflow_id, srpm_name, branch, create_time DESC)
+    WHERE status = 'open';
+
+-- Business-continuity ratings of packages per product ("1" high, "2" medium,
+-- "3" low).
+CREATE TABLE IF NOT EXISTS trel_bct (
+    id                  serial PRIMARY KEY,
+    package_name        varchar(256) NOT NULL,
+    software_location   varchar(16),
+    software_impact     varchar(16),
+    software_coupling   varchar(16),
+    business_continuity varchar(16),
+    bct                 varchar(16),
+    remark              varchar(512),
+    product_id          integer NOT NULL,
+    product_name        varchar(256) NOT NULL,
+    create_time         timestamptz DEFAULT NOW(),
+    update_time         timestamptz DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS trel_bct_name_product ON trel_bct (package_name, product_id);
+
+-- Packages that may not enter.
+CREATE TABLE IF NOT EXISTS trel_black_list (
+    id           serial PRIMARY KEY,
+    package_name text,
+    create_user  integer,
+    delete_user  integer,
+    create_time  timestamptz DEFAULT NOW(),
+    update_time  timestamptz DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS trel_black_list_name ON trel_black_list (package_name);
+
+-- Sensitive-word patterns (RE2 syntax); a row with deleted_at set is deleted.
+CREATE TABLE IF NOT EXISTS trel_sensitive (
+    id         bigserial PRIMARY KEY,
+    created_at timestamptz DEFAULT NOW(),
+    updated_at timestamptz DEFAULT NOW(),
+    deleted_at timestamptz,
+    pattern    text,
+    create_by  text,
+    update_by  text
+);
+CREATE INDEX IF NOT EXISTS trel_sensitive_deleted_at ON trel_sensitive (deleted_at);
+
+-- Build-farm hubs: base address and the architectures (JSON list of integers).
+CREATE TABLE IF NOT EXISTS trel_koji_platform (
+    id          serial PRIMARY KEY,
+    addr        text,
+    arch        jsonb,
+    create_time timestamptz DEFAULT NOW(),
+    update_time timestamptz DEFAULT NOW()
+);
+
+-- Build-system tasks made for workflows.
+CREATE TABLE IF NOT EXISTS trel_kojilist (
+    id              serial PRIMARY KEY,
+    xflow_id        bigint,
+    type            text,
+    ip              text,
+    task_id         text NOT NULL,
+    src_name        text,
+    src_name_origin text,
+    tag             integer,
+    url             text,
+    status          text,
+    stock_koji      integer,
+    cmd_option      jsonb,
+    create_time     timestamptz DEFAULT NOW(),
+    update_time     timestamptz DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS trel_kojilist_lookup ON trel_kojilist (xflow_id, ip, src_name);
+
+-- Packages affected by adding or removing a package under a tag.
+CREATE TABLE IF NOT EXISTS trel_effectlist (
+    id            serial PRIMARY KEY,
+    xflow_id      bigint,
+    build_package text,
+    tag           text,
+    tag_action    text,
+    arch          text,
+    effect_list   jsonb,
+    create_time   timestamptz DEFAULT NOW(),
+    update_time   timestamptz DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS trel_effectlist_key ON trel_effectlist (xflow_id, build_package, tag, arch);

@@ -32,18 +32,24 @@ class Db {
     ~Lease();
     pqxx::connection& operator*() { return *conn_; }
     pqxx::connection* operator->() { return conn_.get(); }
+    // The connection is not given back to the pool but closed (it broke).
+    void Discard() { discard_ = true; }
 
    private:
     Db* db_;
     std::unique_ptr<pqxx::connection> conn_;
     std::chrono::steady_clock::time_point born_;
+    bool discard_ = false;
   };
 
   // Opens the pool and checks the connection with one round trip.
   static Result<std::shared_ptr<Db>> Open(const std::string& conninfo, PoolOptions options = {});
   ~Db();
 
-  // Waits for a free connection when max_open are borrowed.
+  // Waits for a free connection when max_open are borrowed. An idle
+  // connection that is too old or that the server has closed is replaced.
+  // Throws pqxx::broken_connection when no connection can be made (its text
+  // never carries the password).
   Lease Acquire();
 
   size_t OpenCount() const;
@@ -58,7 +64,13 @@ class Db {
 
 // The connection string of the pgsql settings, keys in the service's order:
 // host, user, password, dbname, port, sslmode=disable, TimeZone=Asia/Shanghai.
+// libpq has no TimeZone key: the zone is passed as the server option
+// options='-c TimeZone=Asia/Shanghai'; connect_timeout=10 follows so that an
+// unreachable server cannot hold a caller. Every value is quoted.
 std::string BuildConnInfo(const PgsqlSettings& pg);
+
+// A conninfo value in single quotes, with \ and ' escaped by a backslash.
+std::string QuoteConnValue(const std::string& value);
 
 // Opens the pool from the settings; on failure logs the error and ends the
 // process with exit status 1.

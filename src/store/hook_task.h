@@ -1,5 +1,8 @@
 #pragma once
-// Every query on the hook task table.
+// Every query on the hook task table. Each logs its own failure (see the .cpp)
+// and returns the texts the callers rely on:
+//   reads: "获取信息失败"; group status updates: "更新 <status> 字段失败 ";
+//   result writes: "更新 <id> 的hook结果失败"; the others the database error.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,9 @@ Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string
                                            std::string_view package_name);
 Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view status, std::string_view branch);
 Status UpdateHookStatusRunning(Db& db, int64_t id);
+// Only columns of the table may be named (id and the two times excepted); an
+// unknown name fails the write before anything reaches the database. When a
+// name comes twice the later value counts. update_time is always set.
 Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns);
 Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db);
 std::vector<int64_t> SelectRunningTask(Db& db);
@@ -31,5 +37,12 @@ std::vector<int64_t> SelectUnzipTask(Db& db);
 Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status);
 Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_view xflow_id);
 std::optional<int64_t> InsertHookTask(Db& db, const HookTaskList& row);
+
+// The koji_addr recorded on a HookCompatibilityCheck row of a "stock"
+// workflow row for the same workflow and package whose address contains
+// `addr_part` (a literal substring: % and _ in it match only themselves), or
+// "" when the package has fewer than two compatibility rows or none matches.
+Result<std::string> GetStockTagBuildTask(Db& db, int64_t xflow_id, std::string_view srpm_name,
+                                         std::string_view addr_part);
 
 }  // namespace trel
