@@ -1,0 +1,32 @@
+#pragma once
+// The header fields of an RPM package that the checks read.
+
+#include <string>
+
+#include "core/error.h"
+
+namespace trel {
+
+struct PackInfo {
+  std::string Packager;
+  std::string Name;
+  std::string Version;
+  std::string Release;
+  std::string Summary;
+  std::string URL;
+  std::string Description;
+  // Every file path of the package (directory + base name), header order,
+  // joined with ",".
+  std::string Files;
+  std::string License;
+  // The raw bytes of the header+payload PGP signature; empty when unsigned.
+  std::string Signature;
+};
+
+// Reads the lead and headers of a source or binary RPM (never the payload).
+// A file that cannot be read as a package logs librpm's reason and gives
+// "获取软件包信息失败, 软件包为：<path>". Signatures are not verified. Safe
+// from any number of threads.
+Result<PackInfo> GetPackInfo(const std::string& path);
+
+}  // namespace trel
