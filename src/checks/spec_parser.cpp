@@ -1,5 +1,6 @@
 #include "checks/spec_parser.h"
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -57,6 +58,8 @@ std::string_view SpecSectionName(SpecSection section) {
 }
 
 Status ReadSpecLines(const std::string& path, const std::function<void(std::string_view)>& on_line) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) return Fail(fmt::format("open {}: is a symbolic link", path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(fmt::format("open {}: cannot open file", path));
   const auto too_long = [&] { return Fail(fmt::format("read {}: line longer than {} bytes", path, kMaxSpecLineBytes)); };

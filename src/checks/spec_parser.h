@@ -35,7 +35,8 @@ enum class SpecSection { kNone, kPre, kPost, kPreun, kPostun };
 // "pre", "post", "preun", "postun" or "".
 std::string_view SpecSectionName(SpecSection section);
 
-// Reads `path` line by line and hands each line to `on_line`. Lines before an
+// Reads `path` line by line and hands each line to `on_line`. A spec file that
+// is a symbolic link is not read: a package could point it anywhere. Lines before an
 // over-long line are handed over before the reading fails.
 Status ReadSpecLines(const std::string& path, const std::function<void(std::string_view)>& on_line);
 
