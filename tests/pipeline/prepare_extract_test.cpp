@@ -1,0 +1,201 @@
+// Extraction of package payloads: the files rpm2cpio | cpio -i would give for
+// a sound package, and nothing at all outside the unpack directory for a
+// hostile one.
+
+#include "pipeline/archive_extract.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/archive_craft.h"
+#include "support/rpm_builder.h"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CraftArchive;
+using testing::CraftFormat;
+using testing::Member;
+
+// Every path under `root` except the `skip` subtree, with the contents of
+// regular files and the targets of symlinks.
+std::map<std::string, std::string> Snapshot(const fs::path& root, const fs::path& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto status = it->symlink_status();
+    std::string value = "dir";
+    if (fs::is_symlink(status)) value = "-> " + fs::read_symlink(it->path()).string();
+    if (fs::is_regular_file(status)) value = testing::ReadAll(it->path());
+    out[fs::relative(it->path(), root).string()] = value;
+  }
+  return out;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("prepare_extract_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "outside");
+    fs::create_directories(target());
+    std::ofstream(root_ / "outside" / "victim.txt") << "original";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path target() const { return root_ / "hook" / "42" / "foo-1.0-1"; }
+  fs::path outside() const { return root_ / "outside"; }
+
+  fs::path root_;
+};
+
+TEST_F(ExtractTest, SoundSourceRpmGivesItsFilesAndAListing) {
+  testing::RpmSpec spec;
+  spec.name = "foo";
+  spec.source_files = {{"README", "hello\n"}};
+  spec.header_lines = {"Source1: fix.patch"};
+  spec.extra_sources = {{"fix.patch", "--- a\n+++ b\n"}};
+  const fs::path srpm = testing::BuildSourceRpm(spec, root_ / "pkgs");
+
+  ExtractResult r = ExtractPackageSafely(srpm.string(), target().string());
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_TRUE(r.refused.empty());
+  EXPECT_TRUE(fs::is_regular_file(target() / "foo.spec"));
+  EXPECT_TRUE(fs::is_regular_file(target() / "foo-1.0.tar.gz"));
+  EXPECT_EQ(testing::ReadAll(target() / "fix.patch"), "--- a\n+++ b\n");
+  EXPECT_NE(r.listing.find("foo.spec\n"), std::string::npos);
+  EXPECT_NE(r.listing.find(" blocks\n"), std::string::npos);
+
+  // Extracting again over the same tree (a retried task) succeeds.
+  EXPECT_FALSE(ExtractPackageSafely(srpm.string(), target().string()).error);
+}
+
+struct HostileCase {
+  const char* label;
+  CraftFormat format;
+  std::vector<Member> members;  // "@OUT@" in a name or target stands for the outside directory
+};
+
+class HostileArchive : public ExtractTest, public ::testing::WithParamInterface<HostileCase> {};
+
+std::string Expand(std::string text, const fs::path& out) {
+  const size_t at = text.find("@OUT@");
+  if (at != std::string::npos) text.replace(at, 5, out.string());
+  return text;
+}
+
+TEST_P(HostileArchive, WritesNothingOutsideAndReportsTheRefusal) {
+  std::vector<Member> members = GetParam().members;
+  for (Member& m : members) {
+    m.name = Expand(m.name, outside());
+    m.data = Expand(m.data, outside());
+  }
+  // A sound member before and after: the refusal costs only the bad entries.
+  members.insert(members.begin(), Member{"before.txt", Member::kFile, "b"});
+  members.push_back(Member{"after.txt", Member::kFile, "a"});
+  const fs::path archive = root_ / "hostile.bin";
+  CraftArchive(archive, members, GetParam().format);
+  const auto before = Snapshot(root_, target());
+
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
+
+  EXPECT_EQ(Snapshot(root_, target()), before) << GetParam().label;
+  EXPECT_EQ(testing::ReadAll(outside() / "victim.txt"), "original");
+  ASSERT_TRUE(r.error) << GetParam().label;
+  EXPECT_FALSE(r.refused.empty());
+  EXPECT_TRUE(fs::is_regular_file(target() / "before.txt"));
+  EXPECT_TRUE(fs::is_regular_file(target() / "after.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, HostileArchive,
+    ::testing::Values(
+        HostileCase{"dot-dot member", CraftFormat::kCpioNewc, {{"../../../outside/evil.txt", Member::kFile, "x"}}},
+        HostileCase{"dot-dot in the middle", CraftFormat::kCpioNewc, {{"a/../../../../outside/evil", Member::kFile, "x"}}},
+        HostileCase{"absolute member", CraftFormat::kCpioNewc, {{"@OUT@/evil.txt", Member::kFile, "x"}}},
+        HostileCase{"absolute overwrite", CraftFormat::kCpioNewc, {{"@OUT@/victim.txt", Member::kFile, "pwned"}}},
+        HostileCase{"write through an absolute symlink",
+                    CraftFormat::kCpioNewc,
+                    {{"link", Member::kSymlink, "@OUT@"}, {"link/evil.txt", Member::kFile, "x"},
+                     {"link/victim.txt", Member::kFile, "pwned"}}},
+        HostileCase{"write through a relative symlink",
+                    CraftFormat::kCpioNewcGzip,
+                    {{"up", Member::kSymlink, "../../../outside"}, {"up/victim.txt", Member::kFile, "pwned"}}},
+        HostileCase{"symlinked directory then a directory entry below it",
+                    CraftFormat::kCpioNewc,
+                    {{"d", Member::kSymlink, "@OUT@"}, {"d/sub", Member::kDir, ""}}},
+        HostileCase{"hard link out of the tree",
+                    CraftFormat::kPaxTar,
+                    {{"hl", Member::kHardlink, "../../../outside/victim.txt"}}},
+        HostileCase{"hard link to an absolute path", CraftFormat::kPaxTar, {{"hl", Member::kHardlink, "@OUT@/victim.txt"}}},
+        HostileCase{"hard link to a symlink that points out",
+                    CraftFormat::kPaxTar,
+                    {{"s", Member::kSymlink, "@OUT@/victim.txt"}, {"h", Member::kHardlink, "s"}}},
+        HostileCase{"device node", CraftFormat::kCpioNewc, {{"null", Member::kCharDevice, ""}}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ExtractTest, FileOverASymlinkReplacesTheLinkNotItsTarget) {
+  const fs::path archive = root_ / "a.cpio";
+  CraftArchive(archive,
+               {{"lnk", Member::kSymlink, (outside() / "victim.txt").string()}, {"lnk", Member::kFile, "pwned"}},
+               CraftFormat::kCpioNewc);
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
+  EXPECT_EQ(testing::ReadAll(outside() / "victim.txt"), "original");
+  if (!r.error) {
+    EXPECT_EQ(testing::ReadAll(target() / "lnk"), "pwned");
+  }
+}
+
+TEST_F(ExtractTest, HostileSourceRpmBuiltAtTestTime) {
+  testing::RpmSpec spec;
+  spec.name = "foo";
+  spec.source_files = {{"README", "hello\n"}};
+  const fs::path real = testing::BuildSourceRpm(spec, root_ / "pkgs");
+  const fs::path hostile = root_ / "pkgs" / "evil-1.0-1.src.rpm";
+  testing::CraftRpmWithPayload(real,
+                               {{"evil.spec", Member::kFile, "Name: evil\n"},
+                                {"../../../outside/escaped.txt", Member::kFile, "x"},
+                                {(outside() / "abs.txt").string(), Member::kFile, "x"},
+                                {"link", Member::kSymlink, outside().string()},
+                                {"link/through.txt", Member::kFile, "x"}},
+                               hostile);
+  const auto before = Snapshot(root_ / "outside", root_ / "none");
+
+  ExtractResult r = ExtractPackageSafely(hostile.string(), target().string());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.refused.size(), 3u) << r.error->what();
+  EXPECT_EQ(Snapshot(root_ / "outside", root_ / "none"), before);
+  EXPECT_EQ(testing::ReadAll(target() / "evil.spec"), "Name: evil\n");
+}
+
+TEST_F(ExtractTest, GarbageAndMissingFilesAreErrors) {
+  const fs::path garbage = root_ / "garbage.src.rpm";
+  std::ofstream(garbage) << "this is not a package\n";
+  ExtractResult r = ExtractPackageSafely(garbage.string(), target().string());
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.written.empty());
+
+  EXPECT_TRUE(ExtractPackageSafely((root_ / "missing.src.rpm").string(), target().string()).error);
+  EXPECT_TRUE(ExtractPackageSafely(garbage.string(), (root_ / "no-such-dir").string()).error);
+}
+
+TEST(MemberNames, SafeNames) {
+  for (const char* ok : {"a", "./a", "a/b", "a//b", "a/./b", "..a", "a..", "a/..b"}) {
+    EXPECT_TRUE(IsSafeMemberName(ok)) << ok;
+  }
+  for (const char* bad : {"", "/a", "..", "../a", "a/..", "a/../b", "//a"}) {
+    EXPECT_FALSE(IsSafeMemberName(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace trel
