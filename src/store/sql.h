@@ -75,7 +75,7 @@ class Sql {
   pqxx::result ExecTraced(const std::string& query, Args&&... args) {
     const auto start = std::chrono::steady_clock::now();
     pqxx::result r = Exec(query, std::forward<Args>(args)...);
-    PrintStatement(std::source_location::current(), "", std::chrono::steady_clock::now() - start,
+    PrintStatement(where_, "", std::chrono::steady_clock::now() - start,
                    static_cast<int64_t>(r.size()), query);
     return r;
   }
