@@ -1,0 +1,44 @@
+#pragma once
+// The table of checks a row's hook_id can name: the one place that lists
+// them, each with its recovery wrapper kind. The dispatch (step two) reaches
+// them through Lookup(); each entry is bound to the services and runs inside
+// its wrapper, on a CheckContext made fresh for the run.
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "checks/check_context.h"
+#include "pipeline/check_guard.h"
+#include "pipeline/deliver.h"
+
+namespace trel {
+
+using CheckFunction = void (*)(const HookParam&, CheckContext&);
+
+struct CheckEntry {
+  std::string_view name;  // the hook_id, exact and case-sensitive
+  CheckFunction run;
+  GuardKind guard;
+};
+
+// Every check, in the order the service has always listed them.
+std::span<const CheckEntry> CheckEntries();
+
+class CheckTable {
+ public:
+  explicit CheckTable(Services& services);
+  CheckTable(const CheckTable&) = delete;
+  CheckTable& operator=(const CheckTable&) = delete;
+
+  // The bound check a hook_id names, or nullptr.
+  const CheckFn* Find(std::string_view hook_id) const;
+  // Find as the dispatch takes it; the table must outlive the lookup.
+  CheckLookup Lookup() const;
+
+ private:
+  std::map<std::string, CheckFn, std::less<>> checks_;
+};
+
+}  // namespace trel

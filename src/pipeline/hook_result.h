@@ -1,0 +1,39 @@
+#pragma once
+// Recording a check's outcome: the hook result map a check writes to its own
+// row in one update, and the common log line for a failed write.
+//
+// Keys of the map: "status" ("closed" or "failed"), "hook_result" (the
+// verdict), "hook_details" (free text, may be left out) and "hook_msg" (the
+// install test only). HookResultMap itself is declared with the queries.
+
+#include <string_view>
+
+#include "core/error.h"
+#include "pipeline/hook_param.h"
+#include "store/db.h"
+#include "store/hook_task.h"
+
+namespace trel {
+
+// Verdicts.
+inline constexpr const char* kVerdictPassed = "通过";
+inline constexpr const char* kVerdictNotPassed = "未通过";
+inline constexpr const char* kVerdictExecFailed = "执行失败";
+
+// Logs "<label> 更新hook结果失败,原因为： <error>" at error level when the write
+// failed; nothing otherwise. Nothing is retried.
+void CheckUpdateHookResultErr(std::string_view label, const Status& outcome);
+
+// Writes `result` to the row param.Id and reports a failed write under
+// `check_name`.
+void WriteHookResult(Db& db, const HookParam& param, std::string_view check_name, const HookResultMap& result);
+
+// Writes {hook_result, status, hook_details} to the row param.Id and reports
+// a failed write under `check_name` (the check that calls it).
+void updateHookResult(Db& db, const HookParam& param, std::string_view check_name, std::string_view hook_result,
+                      std::string_view status, std::string_view hook_details);
+
+// Sets `key` in the map, replacing an entry already there.
+void SetHookResult(HookResultMap& result, std::string_view key, std::string_view value);
+
+}  // namespace trel

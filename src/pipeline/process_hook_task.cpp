@@ -1,0 +1,73 @@
+#include "pipeline/process_hook_task.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logger.h"
+#include "core/paths.h"
+#include "pipeline/remote_prepare.h"
+#include "pipeline/unpack.h"
+#include "pipeline/unzip_path.h"
+#include "pkg/files.h"
+#include "store/hook_task.h"
+
+namespace trel {
+namespace {
+
+bool NeedsNoPreparation(const std::string& type) {
+  return type == "untag" || type == "binary" || type == "tagbuild" || type == "stock_import";
+}
+
+// Copy, status unzip, unpack. Only a failed copy is an error.
+Status PreparePackage(Services& services, const HookTaskList& row) {
+  const std::string hook_dir = Paths::HookDir(row.XflowId);
+  const bool plain_debian = PackageKindOf(row.SrpmName, row.IsCommerce) == PackageKind::kDebian;
+  if (!plain_debian && row.XflowType != "tmphook") {
+    if (Status copied = CreateTmpSrpm(row, hook_dir); !copied) {
+      TLOG_ERROR("CreateTmpSrpm err, reason: {}", copied.error().what());
+      return copied;
+    }
+  }
+  (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusUnzip, row.SrpmName);
+  if (!row.KojiAddr.empty() && !row.Tag.empty()) {
+    KojiUnzip(services, hook_dir, row);
+  } else {
+    UnpackLocally(*services.db, row, hook_dir);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string SourceFileOf(const HookTaskList& row) {
+  const std::string base = row.XflowType == "lectotype" ? Paths::LectotypeDir() : Paths::TmpSrcDir();
+  return base + "/" + std::to_string(row.XflowId) + "/" + LastPathElement(row.SrpmName);
+}
+
+Status CreateTmpSrpm(const HookTaskList& row, const std::string& hook_dir) {
+  if (!CreateDir(hook_dir)) return Fail(fmt::format("{} 目录路径创建失败", hook_dir));
+  const std::string name = LastPathElement(row.SrpmName);
+  // A name whose last element is empty ("", "x/", "..") names no file.
+  if (name.empty() || !CopyFile(SourceFileOf(row), hook_dir, name)) {
+    if (name.empty()) TLOG_ERROR("{} names no package file", row.SrpmName);
+    TLOG_ERROR("复制文件失败");
+    return Fail("复制文件失败");
+  }
+  return Ok();
+}
+
+Status processHookTask(Services& services, const Task& task) {
+  const HookTaskList& row = task.Data;
+  if (NeedsNoPreparation(row.XflowType)) {
+    return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
+  }
+  if (row.XflowType == "upstream_patch") {
+    std::thread([&services, copy = row] { CloneRepositoryByBranch(services, copy); }).detach();
+    return Ok();
+  }
+  if (Status prepared = PreparePackage(services, row); !prepared) return prepared;
+  return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
+}
+
+}  // namespace trel

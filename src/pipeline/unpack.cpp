@@ -1,0 +1,136 @@
+#include "pipeline/unpack.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/paths.h"
+#include "exec/exec_feed.h"
+#include "pipeline/archive_extract.h"
+#include "pipeline/unzip_path.h"
+#include "pkg/package_name.h"
+#include "pkg/pack_info.h"
+#include "store/hook_task.h"
+
+namespace fs = std::filesystem;
+
+namespace trel {
+namespace {
+
+// The first (by name) regular file directly in `dir` that starts with
+// `prefix` and ends with `suffix`. Symbolic links are not followed.
+std::optional<std::string> FirstFileMatching(const std::string& dir, std::string_view prefix,
+                                             std::string_view suffix) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    const std::string name = it->path().filename().string();
+    if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+      names.push_back(name);
+    }
+  }
+  if (names.empty()) return std::nullopt;
+  return dir + "/" + *std::min_element(names.begin(), names.end());
+}
+
+// mkdir -p with the given permission bits for the directories it makes.
+bool MakeDirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  fs::path made;
+  for (const fs::path& part : fs::path(path)) {
+    made /= part;
+    if (part.empty() || made == made.root_path()) continue;
+    if (::mkdir(made.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+void UnpackLocally(Db& db, const HookTaskList& row, const std::string& hook_dir) {
+  switch (PackageKindOf(row.SrpmName, row.IsCommerce)) {
+    case PackageKind::kBinaryRpm:
+    case PackageKind::kDebianCommercial:
+      (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, row.SrpmName);
+      return;
+    case PackageKind::kDebian:
+      UnpackDebian(db, row, hook_dir);
+      return;
+    case PackageKind::kSourceRpm:
+      UnpackSourceRpm(db, row, hook_dir);
+      return;
+  }
+}
+
+void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) {
+  const std::string epoch_free = EpochFreeName(row.SrpmName);
+  const std::optional<std::string> label = DebianLabel(row.SrpmName);
+  if (!label) {
+    TLOG_ERROR("UnzipDeb {} err: the name is too short to name an unpack directory", row.SrpmName);
+    return;
+  }
+  const std::string unpack_dir = hook_dir + "/" + *label;
+  const std::string deb_name = DebNameParse(epoch_free).value_or(DebName{}).Name;
+
+  const std::string lectotype_dir = Paths::LectotypeDir() + "/" + std::to_string(row.XflowId);
+  const std::optional<std::string> dsc = FirstFileMatching(lectotype_dir, deb_name, ".dsc");
+  if (!dsc) {
+    TLOG_ERROR("UnzipDeb {} err: no {}*.dsc file in {}", row.SrpmName, deb_name, lectotype_dir);
+    return;
+  }
+  const std::string target = unpack_dir + "/BUILD/" + *label;
+  (void)MakeDirs(unpack_dir + "/BUILD", 0755);
+
+  CmdOptions dpkg{.Name = "dpkg-source", .Args = {"--no-copy", "-x", *dsc, target}, .Dir = lectotype_dir,
+                  .LogCommand = true};
+  const FeedResult run = ExecuteWithInput(dpkg, FeedOptions{.FeedNewlines = false, .Limit = kPrepareToolLimit});
+  TLOG_INFO("{}", Plain("dpkg-source ", deb_name, run.Stdout));
+
+  (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, RemoveEpoch(row.SrpmName));
+}
+
+void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_dir) {
+  const auto failed = [&] { TLOG_ERROR("UnzipSrc {} err", row.SrpmName); };
+  const std::optional<std::string> dir_name = SourceUnpackDirName(row.SrpmName);
+  if (!dir_name) {
+    TLOG_ERROR("{} is too short to drop .src.rpm and name its unpack directory", row.SrpmName);
+    failed();
+    return;
+  }
+  const std::string package = hook_dir + "/" + LastPathElement(row.SrpmName);
+  const std::string unpack_dir = hook_dir + "/" + *dir_name;
+  const std::string name = GetPackInfo(package).value_or(PackInfo{}).Name;
+
+  if (!MakeDirs(unpack_dir, 0755)) {
+    failed();
+    return;
+  }
+  const ExtractResult extract = ExtractPackageSafely(package, unpack_dir);
+  if (extract.error) {
+    TLOG_ERROR("{}", Plain("rpm2cpio cmd failed, output:", extract.listing, *extract.error));
+    failed();
+    return;
+  }
+  TLOG_INFO("{}", Plain(extract.listing));
+
+  const std::optional<std::string> spec = FirstFileMatching(unpack_dir, "", ".spec");
+  if (!spec) {
+    TLOG_ERROR("rpmbuild bp {}: no spec file in {}", name, unpack_dir);
+  } else {
+    CmdOptions rpmbuild{.Name = "rpmbuild",
+                        .Args = {"--define", "_sourcedir " + unpack_dir, "--define", "_topdir " + unpack_dir, "-bp",
+                                 *spec, "--nodeps"},
+                        .LogCommand = true};
+    const FeedResult run = ExecuteWithInput(rpmbuild, FeedOptions{.FeedNewlines = true, .Limit = kPrepareToolLimit});
+    TLOG_INFO("{}", Plain("rpmbuild bp ", name, run.Stdout));
+  }
+  (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, row.SrpmName);
+}
+
+}  // namespace trel

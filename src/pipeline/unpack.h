@@ -1,0 +1,32 @@
+#pragma once
+// The local unpack of a package that step one has put into the workflow's
+// hook directory, by package kind:
+//   binary RPM, commercial Debian package: nothing to unpack; rows ready.
+//   Debian source package (not commercial): dpkg-source --no-copy -x of its
+//     .dsc (from the workflow's lectotype directory) into
+//     {label}/BUILD/{label}; rows of the epoch-free name ready.
+//   source RPM (and any other name): the payload extracted into the unpack
+//     directory ({name} without ".src.rpm"), then rpmbuild -bp of its spec
+//     with _sourcedir and _topdir set to that directory; rows ready.
+// Unpack failures are logged, never returned: the caller marks the rows ready
+// at the end of step one whatever happened here.
+
+#include <chrono>
+#include <string>
+
+#include "store/db.h"
+#include "store/hook_task_list.h"
+
+namespace trel {
+
+// rpmbuild -bp and dpkg-source run the package's own scripts; a package that
+// never ends them is stopped after this long, so it cannot hold a step-one
+// worker for ever (rows unchanged for this long are canceled anyway).
+inline constexpr std::chrono::seconds kPrepareToolLimit{2 * 60 * 60};
+
+void UnpackLocally(Db& db, const HookTaskList& row, const std::string& hook_dir);
+
+void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_dir);
+void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir);
+
+}  // namespace trel

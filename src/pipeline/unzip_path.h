@@ -1,0 +1,42 @@
+#pragma once
+// Where step one leaves a package in the workflow's hook directory, and how
+// step two finds the unpacked tree again.
+//
+// Only the last path element of a package name ever enters a path. A name too
+// short to drop its suffix (8 characters, ".src.rpm", for a source package; 4,
+// ".deb", for a Debian one), or whose remainder would be "." or "..", has no
+// unpack directory: preparation treats it as an unpack failure and
+// getUnzipPath gives the empty text for it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/hook_task_list.h"
+
+namespace trel {
+
+enum class PackageKind {
+  kSourceRpm,         // no ".deb", and ".src.rpm" present or no ".rpm" at all
+  kBinaryRpm,         // no ".deb", ".rpm" present, ".src.rpm" absent
+  kDebian,            // ".deb" present, not commercial
+  kDebianCommercial,  // ".deb" present, commercial
+};
+
+PackageKind PackageKindOf(std::string_view srpm_name, std::string_view is_commerce);
+
+// The source package's unpack directory name: the last path element of the
+// name without its last 8 characters.
+std::optional<std::string> SourceUnpackDirName(std::string_view srpm_name);
+
+// The last path element of the name with epochs removed (every run of digits
+// followed by ':'), when the name holds a ':'.
+std::string EpochFreeName(std::string_view srpm_name);
+
+// The Debian label: the epoch-free last element without its last 4 characters.
+std::optional<std::string> DebianLabel(std::string_view srpm_name);
+
+// The unpacked tree the checks read, or the empty text (one directory listing).
+std::string getUnzipPath(const HookTaskList& row);
+
+}  // namespace trel
