@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "koji/host_list.h"
+#include "pkg/koji_addr.h"
+#include "store/koji.h"
 
 namespace trel {
 namespace {
@@ -105,6 +108,27 @@ std::vector<double> ReadyHostLoads(std::string_view output) {
     if (Result<double> usage = CalculateUsage(fields[3])) loads.push_back(*usage);
   }
   return loads;
+}
+
+void GetKojiPlatformStats(const KojiSettings& koji, Db& db, KojiLoadTable& table) {
+  Result<std::vector<std::string>> hubs = GetKojiAddrList(db, koji.EXCLUDED_PLATFORM_ADDR);
+  if (!hubs) {
+    TLOG_ERROR("failed to get koji platform list: {}", hubs.error());
+    return;
+  }
+  for (std::string key : *hubs) {
+    if (!koji.KOJI_INNER_ADDR.empty() && key.find(koji.KOJI_INNER_ADDR) != std::string::npos) {
+      key = ReplaceKojiAddr(koji, key);
+    }
+    Result<std::string> output = KojiListHosts(key);
+    if (!output) {
+      // The hubs after this one keep their values until the next run.
+      TLOG_ERROR("failed to get koji platform list: {}", output.error());
+      return;
+    }
+    const Result<double> average = CalculateAverage(ReadyHostLoads(*output));
+    table.Store(key, average ? *average : 0.0);
+  }
 }
 
 std::string ShortestDecimal(double value) {
