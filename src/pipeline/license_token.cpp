@@ -1,0 +1,137 @@
+#include "pipeline/license_token.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/logger.h"
+#include "net/url.h"
+
+namespace trel {
+namespace {
+
+// Text as the service's JSON writes it: '<', '>' and '&' escaped.
+std::string EscapeHtmlChars(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A member of a JSON object, exact name first, else ignoring case.
+const nlohmann::json* Member(const nlohmann::json& object, const std::string& name) {
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+struct LoginResponse {
+  int64_t code = 0;
+  std::string access_token;
+  std::string msg;
+};
+
+// Decodes the login answer: unknown keys are ignored, null leaves a field as
+// it is, a value of another type fails.
+Result<LoginResponse> DecodeLoginResponse(const std::string& body) {
+  LoginResponse out;
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Fail("invalid JSON");
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Fail("answer is not an object");
+  if (const auto* code = Member(doc, "code"); code && !code->is_null()) {
+    if (!code->is_number_integer()) return Fail("code is not an integer");
+    if (code->is_number_unsigned() && code->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail("code out of range");
+    }
+    out.code = code->get<int64_t>();
+  }
+  if (const auto* msg = Member(doc, "msg"); msg && !msg->is_null()) {
+    if (!msg->is_string()) return Fail("msg is not a string");
+    out.msg = msg->get<std::string>();
+  }
+  if (const auto* data = Member(doc, "data"); data && !data->is_null()) {
+    if (!data->is_object()) return Fail("data is not an object");
+    for (const char* key : {"access_token", "refresh_token"}) {
+      if (const auto* v = Member(*data, key); v && !v->is_null() && !v->is_string()) {
+        return Fail(fmt::format("{} is not a string", key));
+      }
+    }
+    if (const auto* token = Member(*data, "access_token"); token && !token->is_null()) {
+      out.access_token = token->get<std::string>();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GetLicenseToken(const HookSettings& hook, const HttpClient& http, const std::string& current) {
+  std::string body;
+  try {
+    nlohmann::ordered_json login;
+    login["password"] = hook.LICENSE_PASSWORD;
+    login["username_or_phone"] = hook.LICENSE_USERNAME;
+    body = EscapeHtmlChars(login.dump());
+  } catch (const std::exception& e) {
+    TLOG_ERROR("{}", Plain("License login body json marshal err:", e.what()));
+    return current;
+  }
+
+  Result<std::string> url = JoinUrlPath(hook.LICENSE_ADDRESS, {"/user/login"});
+  if (!url) {
+    TLOG_ERROR("{}", Plain("License login request err:", url.error()));
+    return current;
+  }
+  Result<HttpResponse> answer = http.Do({"POST", *url, {{"Content-Type", "application/json"}}, body});
+  if (!answer) {
+    TLOG_ERROR("{}", Plain("License login request err:", answer.error()));
+    return current;
+  }
+  if (answer->status != 200) return current;
+
+  Result<LoginResponse> login = DecodeLoginResponse(answer->body);
+  if (!login) return current;
+  if (login->code != 0) {
+    TLOG_ERROR("{}", Plain("Get License Token failed, reason: ", login->msg));
+    return current;
+  }
+  return login->access_token;
+}
+
+void RefreshLicenseToken(const HookSettings& hook, const HttpClient& http, LicenseToken& token) {
+  std::string fresh = GetLicenseToken(hook, http, token.Get());
+  const std::string line = fmt::format("RefreshLicenseToken licenseToken: {}\n", MaskToken(fresh));
+  token.Set(std::move(fresh));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string MaskToken(const std::string& token) {
+  if (token.empty()) return "<empty>";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr);
+  return fmt::format("****** ({} characters, sha256 {:02x}{:02x}{:02x}{:02x})", token.size(), digest[0], digest[1],
+                     digest[2], digest[3]);
+}
+
+}  // namespace trel
