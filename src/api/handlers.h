@@ -1,0 +1,46 @@
+#pragma once
+// The two handlers behind the routes: POST /hook/upload and GET /hook/query.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace trel {
+
+struct Services;
+struct HookTaskList;
+
+// One element of the query answer.
+struct HookBriefResult {
+  std::optional<int64_t> Id;
+  int64_t XflowId = 0;
+  std::string XflowType;
+  std::string Status;
+  std::string HookId;
+  std::string HookResult;
+  std::string HookDetails;
+  std::string SrpmName;
+};
+
+HookBriefResult ToHookBriefResult(const HookTaskList& row);
+// Keys in the order id, xflow_id, xflow_type, status, hook_id, hook_result,
+// hook_details, srpm_name; id null when absent.
+nlohmann::ordered_json ToJson(const HookBriefResult& brief);
+
+// Stores the uploaded package in the hook directory of a new workflow id and
+// writes one ready row per check named in "type"; answers the id.
+void UploadHook(Services& services, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader);
+
+// Answers the brief view of every row of the workflow named by ?id=.
+void QueryHook(Services& services, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace trel

@@ -1,0 +1,56 @@
+#pragma once
+// Unique upload ids of the snowflake kind: from the most significant bit
+// down, 41 bits of milliseconds since the epoch 1288834974657 (Unix ms), 10
+// bits of node number and 12 bits of sequence within the millisecond.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "core/error.h"
+
+namespace trel {
+
+class Snowflake {
+ public:
+  static constexpr int64_t kEpochMs = 1288834974657;
+  static constexpr int kNodeBits = 10;
+  static constexpr int kStepBits = 12;
+  static constexpr int64_t kNodeMax = (int64_t{1} << kNodeBits) - 1;
+  static constexpr int64_t kStepMask = (int64_t{1} << kStepBits) - 1;
+  static constexpr int kTimeShift = kNodeBits + kStepBits;
+  static constexpr int kNodeShift = kStepBits;
+
+  // Fails for a node number outside 0..1023 or a wall clock before the epoch.
+  // Elapsed time is measured afterwards on the monotonic clock, from the
+  // wall-clock distance to the epoch at the moment of making.
+  static Result<Snowflake> Make(int64_t node);
+
+  Snowflake(Snowflake&&) noexcept;
+  Snowflake& operator=(Snowflake&&) = delete;
+
+  // The next id; waits for the next millisecond when 4096 ids have been
+  // drawn in this one. Safe to call from any thread.
+  int64_t Next();
+
+  static int64_t TimeOf(int64_t id) { return id >> kTimeShift; }
+  static int64_t NodeOf(int64_t id) { return (id >> kNodeShift) & kNodeMax; }
+  static int64_t StepOf(int64_t id) { return id & kStepMask; }
+
+ private:
+  Snowflake(int64_t node, std::chrono::steady_clock::time_point epoch);
+  int64_t ElapsedMs() const;
+
+  std::mutex mutex_;
+  const int64_t node_;
+  const std::chrono::steady_clock::time_point epoch_;  // the epoch on the monotonic clock
+  int64_t time_ = 0;
+  int64_t step_ = 0;
+};
+
+// The service's id generator (node 1), made on first use and shared by all
+// callers. If it cannot be made, logs "Snowflake init failed: <reason>" and
+// ends the process.
+int64_t GenID();
+
+}  // namespace trel

@@ -1,0 +1,95 @@
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "api/handlers.h"
+#include "api/response.h"
+#include "api/snowflake.h"
+#include "api/upload_form.h"
+#include "core/paths.h"
+#include "pipeline/services.h"
+#include "store/hook_task.h"
+
+namespace trel {
+namespace {
+
+constexpr int kErrorCode = 10;
+
+// TEMPORARY until the package helpers land: CreateRandStr.
+std::string CreateRandStr(int n) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string out;
+  for (int i = 0; i < n; ++i) out.push_back(kAlphabet[pick(rng)]);
+  return out;
+}
+
+// Every piece between commas, empty ones included.
+std::vector<std::string> SplitAtEveryComma(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+HookTaskList UploadedRow(int64_t xflow_id, const UploadRequest& form, const std::string& name,
+                         const std::string& hook_id) {
+  const auto now = HookTaskList::Clock::now();
+  HookTaskList row;
+  row.TaskId = CreateRandStr(10);
+  row.Status = kStatusReady;
+  row.XflowType = "tmphook";
+  row.TagAction = "add";
+  row.XflowId = xflow_id;
+  row.HookId = hook_id;
+  row.KojiAddr = form.KojiURL;
+  row.TagKoji = form.KojiURL;
+  row.Tag = form.Tag;
+  row.SrpmName = name;
+  row.CreatedAt = now;
+  row.UpdatedAt = now;
+  return row;
+}
+
+}  // namespace
+
+void UploadHook(Services& services, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) {
+  UploadRequest form;
+  if (Status bound = BindUploadRequest(req, reader, Paths::HookRoot(), form); !bound) {
+    response::ReturnResponseAuto(res, bound.error(), kErrorCode, "", "参数解析失败", nullptr);
+    return;
+  }
+
+  const int64_t id = GenID();
+  const std::string name = LastPathElement(form.File->ClientName(), true);
+  if (Status saved = form.File->MoveTo(Paths::HookDir(id), name); !saved) {
+    const Error err(fmt::format("save {} file failed, err: {}", form.File->BaseName(), saved.error().what()));
+    response::ReturnResponseAuto(res, err, kErrorCode, "", "文件保存上传失败", nullptr);
+    return;
+  }
+
+  std::optional<Error> failure;
+  for (const std::string& hook_id : SplitAtEveryComma(form.Type)) {
+    if (!InsertHookTask(*services.db, UploadedRow(id, form, name, hook_id))) {
+      failure = Error(fmt::format("insert hook task failed, rpm: {}, hook_id :{}", name, hook_id));
+      break;
+    }
+  }
+  response::ReturnResponseAuto(res, failure, kErrorCode, "成功", "任务上传失败", std::to_string(id));
+}
+
+}  // namespace trel

@@ -1,0 +1,87 @@
+// GET /hook/query over real HTTP against the real database.
+#include <gtest/gtest.h>
+
+#include "api_server.h"
+
+namespace trel {
+namespace {
+
+using QueryHookTest = testing::ApiServerTest;
+
+TEST_F(QueryHookTest, AnswersEveryRowOfTheWorkflowInBriefForm) {
+  db_.Exec(
+      "insert into trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, hook_result, hook_details, "
+      "srpm_name, koji_addr, create_time, update_time) values "
+      "('t1', 'closed', 'stock', 9001, 'HookSpecFileCheck', '通过', 'ok <&>', 'a-1-1.src.rpm', 'k', now(), now()), "
+      "('t2', 'failed', 'stock', 9001, 'HookSpecSudoCheck', '未通过', '', 'a-1-1.src.rpm', 'k', now(), now()), "
+      "('t3', 'open', 'stock', 9002, 'HookBCTCheck', '', '', 'b-1-1.src.rpm', 'k', now(), now())");
+  auto res = Client().Get("/hook/query?id=9001");
+  ASSERT_TRUE(res);
+  auto body = Body(res);
+  EXPECT_EQ(body["code"], 0);
+  EXPECT_EQ(body["message"], "成功");
+  ASSERT_TRUE(body["data"].is_array());
+  ASSERT_EQ(body["data"].size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = body["data"][0].begin(); it != body["data"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "xflow_id", "xflow_type", "status", "hook_id", "hook_result",
+                                            "hook_details", "srpm_name"}));
+  std::set<std::string> hooks;
+  for (const auto& row : body["data"]) {
+    EXPECT_TRUE(row["id"].is_number_integer());
+    EXPECT_EQ(row["xflow_id"], 9001);
+    EXPECT_EQ(row["xflow_type"], "stock");
+    EXPECT_EQ(row["srpm_name"], "a-1-1.src.rpm");
+    hooks.insert(row["hook_id"].get<std::string>());
+    if (row["hook_id"] == "HookSpecFileCheck") {
+      EXPECT_EQ(row["status"], "closed");
+      EXPECT_EQ(row["hook_result"], "通过");
+      EXPECT_EQ(row["hook_details"], "ok <&>");
+    }
+  }
+  EXPECT_EQ(hooks, (std::set<std::string>{"HookSpecFileCheck", "HookSpecSudoCheck"}));
+}
+
+TEST_F(QueryHookTest, ErrorsAndEmptyAnswers) {
+  struct Case {
+    const char* target;
+    int code;
+    const char* message;
+    bool msg_empty;
+  } cases[] = {
+      {"/hook/query?id=123456", 0, "成功", true},             // no rows: data null
+      {"/hook/query?id=abc", 10, "查询任务：abc 失败", false},  // the database refuses the number
+      {"/hook/query", 10, "查询任务： 失败", false},             // no id at all
+      {"/hook/query?id=1%20or%201%3D1", 10, "查询任务：1 or 1=1 失败", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = Client().Get(c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto body = Body(res);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_EQ(body["message"], c.message);
+    EXPECT_TRUE(body["data"].is_null());
+    EXPECT_EQ(body["msg"].get<std::string>().empty(), c.msg_empty) << body["msg"];
+  }
+}
+
+TEST_F(QueryHookTest, AnUploadIsVisibleThroughTheQuery) {
+  auto up = Upload("HookSpecFileCheck,HookSpecSudoCheck", "dir/q-1.0-1.src.rpm", "content");
+  ASSERT_TRUE(up);
+  const std::string id = Body(up)["data"];
+  auto res = Client().Get("/hook/query?id=" + id);
+  ASSERT_TRUE(res);
+  auto body = Body(res);
+  ASSERT_EQ(body["data"].size(), 2u);
+  for (const auto& row : body["data"]) {
+    EXPECT_EQ(std::to_string(row["xflow_id"].get<int64_t>()), id);
+    EXPECT_EQ(row["xflow_type"], "tmphook");
+    EXPECT_EQ(row["status"], "ready");
+    EXPECT_EQ(row["srpm_name"], "q-1.0-1.src.rpm");
+  }
+}
+
+}  // namespace
+}  // namespace trel
