@@ -1,6 +1,5 @@
 #include <chrono>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,22 +12,13 @@
 #include "api/upload_form.h"
 #include "core/paths.h"
 #include "pipeline/services.h"
+#include "pkg/rand_str.h"
 #include "store/hook_task.h"
 
 namespace trel {
 namespace {
 
 constexpr int kErrorCode = 10;
-
-// TEMPORARY until the package helpers land: CreateRandStr.
-std::string CreateRandStr(int n) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out;
-  for (int i = 0; i < n; ++i) out.push_back(kAlphabet[pick(rng)]);
-  return out;
-}
 
 // Every piece between commas, empty ones included.
 std::vector<std::string> SplitAtEveryComma(const std::string& text) {
