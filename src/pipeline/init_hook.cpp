@@ -1,0 +1,46 @@
+#include "pipeline/init_hook.h"
+
+#include "core/logger.h"
+#include "core/paths.h"
+#include "exec/execute.h"
+#include "pipeline/koji_load.h"
+#include "pipeline/license_token.h"
+#include "store/hook_task.h"
+
+namespace trel {
+
+void PrepareHookServices(Services& services, StepOperations ops, const HookServiceOptions& options) {
+  services.koji_load = std::make_shared<KojiLoadTable>();
+  services.http = std::make_shared<HttpClient>(options.http);
+  services.license_token = std::make_shared<LicenseToken>();
+  services.tasks = NewTaskSystem(options.step1_workers, options.step2_workers, std::move(ops), services.koji_load,
+                                 options.tasks);
+}
+
+void startQAXSafed(std::chrono::seconds limit) {
+  CmdOptions options;
+  options.Name = Paths::QaxDir() + "/qaxsafed";
+  CommandOutput run = ExecuteWithTimeout(options, limit);
+  if (run.error) TLOG_ERROR("start qaxSafed err, reason: {}", *run.error);
+}
+
+void RestartUnfinishedHookTask(Db& db) {
+  if (Status s = UpdateStatusByIds(db, SelectRunningTask(db), kStatusReady); !s) {
+    TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
+  }
+  if (Status s = UpdateStatusByIds(db, SelectUnzipTask(db), kStatusOpen); !s) {
+    TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
+  }
+}
+
+void InitHook(Services& services) {
+  services.koji_load->MarkMade();                          // 1. the build-farm load table
+  const HttpClient& http = *services.http;                 // 2. sharedHttpClient, built with its policy
+  startQAXSafed();                                         // 3.
+  services.license_token->Set(                             // 4.
+      GetLicenseToken(services.settings.hook, http, services.license_token->Get()));
+  RestartUnfinishedHookTask(*services.db);                 // 5.
+  services.tasks->Start();                                 // 6. 100 + 800 workers
+}
+
+}  // namespace trel

@@ -1,0 +1,88 @@
+#pragma once
+// The six scheduled jobs, their registration (jobInfoMap) and the helpers
+// they share.
+//
+// Jobs run before InitHook has finished: the task system and the load table
+// are built (inert) before the scheduler starts, and a job that needs one of
+// them skips its run until InitHook has made it (the load table) or started
+// it (the task system).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/job_file.h"
+#include "pipeline/scheduler.h"
+#include "pipeline/services.h"
+#include "store/db.h"
+
+namespace trel {
+
+// CornTask: the operations a job name in the YAML file may name.
+namespace corn_task {
+void HookUnzipTask(Services& services);
+void HookDeliverTask(Services& services);
+// Cancels rows unchanged for two hours. A timed-out row's working directory
+// is its workflow's hook directory (/opt/files/trel/hook/<xflow id>): step
+// one names every directory it makes after the workflow, never after a row.
+// That directory is removed only when no row of the workflow is still open,
+// unzip, ready or running, so a time-out never takes the files from under
+// work in progress; it goes at the time-out run after its last row finished
+// or timed out. Each removal runs on a thread of its own.
+void HookTimeOutTask(Services& services);
+void RefreshLicenseToken(Services& services);
+void GetKojiPlatformStats(Services& services);
+void GetWorkerStats(Services& services);
+}  // namespace corn_task
+
+// The job a name (exact, case-sensitive) names, bound to `services`; empty
+// when there is none.
+std::function<void()> FindCornTask(Services& services, const std::string& name);
+
+// 1 for a lectotype workflow of user 527, else 2.
+int64_t DeterminePriority(Db& db, int64_t xflow_id);
+
+// Renames `path` to path + CreateRandStr(10), then removes the renamed tree.
+// A missing path is no error and logs nothing; a failed rename is returned.
+Status delTmpPath(const std::string& path);
+
+// One registered job.
+struct JobInfo {
+  std::string TaskName;
+  std::function<void()> TaskFunc;
+  std::string TaskTime;
+  int CornTaskId = 0;
+};
+
+// jobInfoMap and the scheduler it registers with.
+class CornTaskRegistry {
+ public:
+  explicit CornTaskRegistry(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  // Start-up: every record must name a job ("method %s not found" is logged
+  // and the error "cornTaskJob corn is nil, method %s not found" returned
+  // otherwise, before anything is registered); a later record of the same
+  // name replaces an earlier one; then each entry is scheduled
+  // "@every <JobTime>" (an interval that does not parse gives entry 0: that
+  // job never runs).
+  Status Register(Services& services, const std::vector<CornJob>& jobs);
+
+  // Reload: each record whose name is registered and whose interval changed
+  // is printed ("任务 %s 的 job_time 已更改为: %s\n") and rescheduled. Names
+  // not registered at start are ignored; missing jobs keep running.
+  void Reload(const std::vector<CornJob>& jobs);
+
+  std::map<std::string, JobInfo> Snapshot() const;
+  Scheduler& scheduler() { return scheduler_; }
+
+ private:
+  Scheduler& scheduler_;
+  mutable std::mutex mutex_;
+  std::map<std::string, JobInfo> jobInfoMap_;
+};
+
+}  // namespace trel

@@ -1,0 +1,22 @@
+#include "store/hook_workdir.h"
+
+#include "store/sql.h"
+
+namespace trel {
+
+Result<std::vector<int64_t>> GetIdleXflowIdsOfTasks(Db& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return std::vector<int64_t>{};
+  return RunSql(db, [&](Sql& sql) {
+    pqxx::result r = sql.Exec(
+        "SELECT DISTINCT t.xflow_id FROM trel_hook_task_list t "
+        "WHERE t.id = ANY($1::int8[]) AND t.xflow_id IS NOT NULL AND NOT EXISTS ("
+        "SELECT 1 FROM trel_hook_task_list u WHERE u.xflow_id = t.xflow_id "
+        "AND u.status IN ('open', 'unzip', 'ready', 'running')) ORDER BY t.xflow_id",
+        IntArrayLiteral(ids));
+    std::vector<int64_t> out;
+    for (const auto& row : r) out.push_back(row[0].as<int64_t>());
+    return out;
+  });
+}
+
+}  // namespace trel
