@@ -1,0 +1,277 @@
+// Step one: processHookTask by workflow type and package kind, against the
+// real database and the real rpmbuild / dpkg-source.
+
+#include "pipeline/process_hook_task.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/archive_craft.h"
+#include "pipeline/deb_builder.h"
+#include "pipeline/hook_fixture.h"
+#include "pipeline/unzip_path.h"
+#include "support/log_capture.h"
+#include "support/rpm_builder.h"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProcessHookTask : public testing::HookFixture {
+ protected:
+  Status Process(const HookTaskList& row) { return processHookTask(services_, Task{.ID = row.XflowId, .Data = row}); }
+
+  // foo-1.0-1.src.rpm whose %prep asks two questions on standard input.
+  fs::path FooSrpm() {
+    testing::RpmSpec spec;
+    spec.name = "foo";
+    spec.header_lines = {"URL: https://example.org/foo"};
+    spec.source_files = {{"README", "hello\n"}};
+    spec.prep = "%setup -q\nread first\nread second\necho \"answers:[$first][$second]\"";
+    return testing::BuildSourceRpm(spec, root_ / "pkgs");
+  }
+
+  // Every path under the hook tree root except the given subtrees.
+  std::vector<std::string> PathsOutside(const std::vector<fs::path>& allowed) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      bool skip = false;
+      for (const fs::path& a : allowed) skip = skip || it->path() == a;
+      if (skip) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory()) out.push_back(fs::relative(it->path(), root_).string());
+    }
+    return out;
+  }
+};
+
+TEST_F(ProcessHookTask, TypesWithoutPreparationBecomeReadyWithoutFiles) {
+  for (const std::string type : {"untag", "binary", "tagbuild", "stock_import"}) {
+    HookTaskList row = Row(10, type, "foo-1.0-1.src.rpm");
+    const int64_t a = AddRow(row);
+    const int64_t b = AddRow(Row(10, type, "foo-1.0-1.src.rpm", "HookSpecSudoCheck"));
+    ASSERT_TRUE(Process(row)) << type;
+    EXPECT_EQ(Column(a, "status"), "ready") << type;
+    EXPECT_EQ(Column(b, "status"), "ready") << type;
+    db_.Exec("delete from trel_hook_task_list");
+  }
+  EXPECT_FALSE(fs::exists(HookDir(10)));
+  EXPECT_EQ(getUnzipPath(Row(10, "tagbuild", "foo-1.0-1.src.rpm")), "");
+}
+
+TEST_F(ProcessHookTask, SourceRpmIsCopiedUnpackedAndPrepared) {
+  Drop(FooSrpm(), 42, "foo-1.0-1.src.rpm");
+  HookTaskList row = Row(42, "stock", "foo-1.0-1.src.rpm");
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+
+  ASSERT_TRUE(Process(row));
+
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  const fs::path hook = HookDir(42);
+  EXPECT_TRUE(fs::is_regular_file(hook / "foo-1.0-1.src.rpm"));
+  EXPECT_TRUE(fs::is_regular_file(hook / "foo-1.0-1" / "foo.spec"));
+  EXPECT_TRUE(fs::is_regular_file(hook / "foo-1.0-1" / "foo-1.0.tar.gz"));
+  EXPECT_TRUE(fs::is_regular_file(hook / "foo-1.0-1" / "BUILD" / "foo-1.0" / "README"));
+  EXPECT_EQ(getUnzipPath(row), (hook / "foo-1.0-1" / "BUILD" / "foo-1.0").string());
+  // The listing of the payload, and rpmbuild's standard output after the
+  // header's name, with the prompts answered by empty lines.
+  EXPECT_TRUE(log.Contains("foo-1.0.tar.gz\nfoo.spec\n")) << log.text();
+  EXPECT_TRUE(log.Contains("[info] rpmbuild bp foo")) << log.text();
+  EXPECT_TRUE(log.Contains("answers:[][]")) << log.text();
+  EXPECT_EQ(PathsOutside({hook, root_ / "opt/files/trel/tmp", root_ / "pkgs"}), std::vector<std::string>{});
+}
+
+TEST_F(ProcessHookTask, GetUnzipPathTakesTheFirstDirectoryByName) {
+  const fs::path build = HookDir(5) / "foo-1.0-1" / "BUILD";
+  fs::create_directories(build / "b-dir");
+  fs::create_directories(build / "a-dir");
+  std::ofstream(build / "0-file") << "x";
+  fs::create_symlink("/", build / "0-link");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", "foo-1.0-1.src.rpm")), (build / "a-dir").string());
+
+  // An empty BUILD directory, or none at all: no unpacked tree.
+  fs::create_directories(HookDir(5) / "bar-1.0-1" / "BUILD");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", "bar-1.0-1.src.rpm")), "");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", "baz-1.0-1.src.rpm")), "");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", ".src.rpm")), "");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", "...src.rpm")), "");
+  HookTaskList branch = Row(5, "upstream_patch", "x");
+  branch.Branch = "release/1.0";
+  EXPECT_EQ(getUnzipPath(branch), (HookDir(5) / "release/1.0").string());
+  branch.Branch = "../../etc";
+  EXPECT_EQ(getUnzipPath(branch), "");
+}
+
+TEST_F(ProcessHookTask, BinaryRpmIsCopiedButNotUnpacked) {
+  testing::RpmSpec spec;
+  spec.name = "foo";
+  Drop(testing::BuildBinaryRpm(spec, root_ / "pkgs"), 43, "foo-1.0-1.noarch.rpm");
+  HookTaskList row = Row(43, "stock", "foo-1.0-1.noarch.rpm");
+  const int64_t id = AddRow(row);
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_TRUE(fs::is_regular_file(HookDir(43) / "foo-1.0-1.noarch.rpm"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(HookDir(43)), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProcessHookTask, TmphookPackageIsUnpackedWhereItIs) {
+  fs::create_directories(HookDir(44));
+  fs::copy_file(FooSrpm(), HookDir(44) / "foo-1.0-1.src.rpm");
+  HookTaskList row = Row(44, "tmphook", "foo-1.0-1.src.rpm");
+  const int64_t id = AddRow(row);
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_FALSE(fs::exists(root_ / "opt/files/trel/tmp"));
+  EXPECT_TRUE(fs::is_directory(HookDir(44) / "foo-1.0-1" / "BUILD" / "foo-1.0"));
+}
+
+TEST_F(ProcessHookTask, LectotypeSourceComesFromTheLectotypeDirectory) {
+  Drop(FooSrpm(), 45, "foo-1.0-1.src.rpm", /*lectotype=*/true);
+  HookTaskList row = Row(45, "lectotype", "foo-1.0-1.src.rpm");
+  AddRow(row);
+  ASSERT_TRUE(Process(row));
+  EXPECT_TRUE(fs::is_regular_file(HookDir(45) / "foo-1.0-1" / "foo.spec"));
+}
+
+TEST_F(ProcessHookTask, DebianSourceIsUnpackedWithDpkgSourceAndNotCopied) {
+  const fs::path dsc = testing::BuildDebianSource("bar", "2.0", root_ / "opt/files/vardo/appendix/lectotype/7");
+  ASSERT_TRUE(fs::exists(dsc));
+  HookTaskList row = Row(7, "stock", "bar-1:2.0-3.deb");
+  const int64_t id = AddRow(row);
+  const int64_t plain = AddRow(Row(7, "stock", "bar-2.0-3.deb"));
+  testing::LogCapture log;
+
+  ASSERT_TRUE(Process(row));
+
+  const fs::path tree = HookDir(7) / "bar-2.0-3" / "BUILD" / "bar-2.0-3";
+  EXPECT_TRUE(fs::is_regular_file(tree / "debian" / "control")) << log.text();
+  EXPECT_TRUE(fs::is_regular_file(tree / "README"));
+  EXPECT_FALSE(fs::exists(HookDir(7) / "bar-1:2.0-3.deb"));
+  EXPECT_EQ(getUnzipPath(row), tree.string());
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_EQ(Column(plain, "status"), "ready");  // the rows of the epoch-free name
+  EXPECT_TRUE(log.Contains("[info] dpkg-source bar")) << log.text();
+}
+
+TEST_F(ProcessHookTask, CommercialDebianIsCopiedOnly) {
+  const fs::path file = root_ / "pkgs" / "x.deb";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "binary";
+  Drop(file, 8, "baz-1.0-1.deb");
+  HookTaskList row = Row(8, "stock", "baz-1.0-1.deb");
+  row.IsCommerce = "1";
+  const int64_t id = AddRow(row);
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_TRUE(fs::is_regular_file(HookDir(8) / "baz-1.0-1.deb"));
+  EXPECT_EQ(getUnzipPath(row), (HookDir(8) / "baz-1.0-1.deb").string());
+  EXPECT_FALSE(fs::exists(HookDir(8) / "baz-1.0-1"));
+}
+
+TEST_F(ProcessHookTask, MissingSourceFileFailsTheCopy) {
+  HookTaskList row = Row(46, "stock", "foo-1.0-1.src.rpm");
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  Status st = Process(row);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "复制文件失败");
+  EXPECT_TRUE(log.Contains("文件打开失败，错误原因为：")) << log.text();
+  EXPECT_TRUE(log.Contains("[error] 复制文件失败")) << log.text();
+  EXPECT_TRUE(log.Contains("[error] CreateTmpSrpm err, reason: 复制文件失败")) << log.text();
+  EXPECT_EQ(History(id), "open");  // the worker, not step one, sets failed
+}
+
+TEST_F(ProcessHookTask, HookDirectoryThatCannotBeMadeFailsTheCopy) {
+  fs::create_directories(root_ / "opt/files/trel");
+  std::ofstream(root_ / "opt/files/trel/hook") << "a file where the hook root should be";
+  Drop(FooSrpm(), 47, "foo-1.0-1.src.rpm");
+  HookTaskList row = Row(47, "stock", "foo-1.0-1.src.rpm");
+  AddRow(row);
+  testing::LogCapture log;
+  Status st = Process(row);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), HookDir(47).string() + " 目录路径创建失败");
+  EXPECT_TRUE(log.Contains("CreateTmpSrpm err, reason: " + HookDir(47).string() + " 目录路径创建失败"));
+}
+
+TEST_F(ProcessHookTask, UpstreamPatchReturnsAtOnceAndLeavesTheStatus) {
+  HookTaskList row = Row(48, "upstream_patch", "foo");
+  row.Branch = "main";
+  const int64_t id = AddRow(row);
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(Column(id, "status"), "open");
+}
+
+TEST_F(ProcessHookTask, BuildSystemTaskIsCopiedAndBecomesReadyWithoutRemoteUnpack) {
+  Drop(FooSrpm(), 49, "foo-1.0-1.src.rpm");
+  HookTaskList row = Row(49, "stock", "foo-1.0-1.src.rpm");
+  row.KojiAddr = "http://koji.example.invalid/koji/taskinfo?taskID=1";
+  row.Tag = "dist-tag";
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_TRUE(log.Contains("[error] KojiUnzip: remote preparation is not available")) << log.text();
+  EXPECT_FALSE(fs::exists(HookDir(49) / "foo-1.0-1"));
+}
+
+struct BadName {
+  const char* stored;    // srpm_name of the row
+  const char* dropped;   // file name in tmp/src (its last element)
+  const char* expected;  // log line expected
+};
+
+class ProcessBadNames : public ProcessHookTask, public ::testing::WithParamInterface<BadName> {};
+
+TEST_P(ProcessBadNames, UnpackFailsClearlyRowsStillReadyNothingOutside) {
+  const fs::path garbage = root_ / "pkgs" / "garbage";
+  fs::create_directories(garbage.parent_path());
+  std::ofstream(garbage) << "not an rpm at all\n";
+  Drop(garbage, 50, GetParam().dropped);
+  HookTaskList row = Row(50, "stock", GetParam().stored);
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(log.Contains(GetParam().expected)) << log.text();
+  EXPECT_TRUE(log.Contains(std::string("[error] UnzipSrc ") + GetParam().stored + " err")) << log.text();
+  EXPECT_EQ(PathsOutside({HookDir(50), root_ / "opt/files/trel/tmp", root_ / "pkgs"}), std::vector<std::string>{});
+  EXPECT_EQ(getUnzipPath(row), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ProcessBadNames,
+    ::testing::Values(BadName{"garbage-1.0-1.src.rpm", "garbage-1.0-1.src.rpm", "rpm2cpio cmd failed, output:"},
+                      BadName{"../../../etc/evil-1.0-1.src.rpm", "evil-1.0-1.src.rpm", "rpm2cpio cmd failed, output:"},
+                      BadName{".src.rpm", ".src.rpm", "is too short to drop .src.rpm"},
+                      BadName{"...src.rpm", "...src.rpm", "is too short to drop .src.rpm"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ProcessHookTask, HostileSourceRpmCannotWriteOutsideItsUnpackDirectory) {
+  using testing::Member;
+  const fs::path hostile = root_ / "pkgs" / "evil-1.0-1.src.rpm";
+  testing::CraftRpmWithPayload(FooSrpm(),
+                               {{"evil.spec", Member::kFile, "Name: evil\n"},
+                                {"../../../../../../escaped.txt", Member::kFile, "x"},
+                                {(root_ / "abs.txt").string(), Member::kFile, "x"},
+                                {"link", Member::kSymlink, root_.string()},
+                                {"link/through.txt", Member::kFile, "x"}},
+                               hostile);
+  Drop(hostile, 51, "evil-1.0-1.src.rpm");
+  HookTaskList row = Row(51, "stock", "evil-1.0-1.src.rpm");
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(log.Contains("rpm2cpio cmd failed, output:")) << log.text();
+  EXPECT_EQ(PathsOutside({HookDir(51), root_ / "opt/files/trel/tmp", root_ / "pkgs"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "escaped.txt"));
+}
+
+}  // namespace
+}  // namespace trel
