@@ -82,6 +82,7 @@ JobFile InitYamlConfig(const std::string& path) {
   if (!p.read_error.empty()) {
     std::cout << "Error reading config file: " << p.read_error << "\n";
   } else {
+    file.read = true;
     if (auto jobs = DecodeCornJobs(Section(p.root, "corn_job"))) {
       file.corn_job = std::move(*jobs);
     } else {
@@ -101,6 +102,7 @@ Result<JobFile> ReadJobFile(const std::string& path) {
   Parsed p = LoadYaml(path);
   if (!p.read_error.empty()) return Fail(p.read_error);
   JobFile file;
+  file.read = true;
   auto jobs = DecodeCornJobs(Section(p.root, "corn_job"));
   if (!jobs) return Fail(Wrap("corn_job: ", jobs.error()));
   file.corn_job = std::move(*jobs);

@@ -16,6 +16,7 @@ struct CornJob {
 struct JobFile {
   std::vector<CornJob> corn_job;                // file order
   std::vector<std::string> compatibility_jump;  // compatibility skip list
+  bool read = false;                            // the file was read and parsed (it is then watched)
 };
 
 // Start-up read: prints "Error reading config file: %s\n",
