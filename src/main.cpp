@@ -63,7 +63,7 @@ int main() {
   static trel::Scheduler scheduler;
   auto corn = trel::InitCornTask(services, scheduler, jobs, trel::Paths::ConfigYaml(), jobs.read);
   if (!corn) {
-    std::cout << corn.error().what() << std::endl;
+    std::cerr << corn.error().what() << std::endl;
     return 1;
   }
   static trel::CornTaskRuntime corn_runtime = std::move(*corn);
