@@ -281,8 +281,8 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
   }
 
   if (timed_out) {
-    for (Stream& s : streams) s.Abandon();
     if (!reaped) kill(pid, SIGKILL);
+    for (Stream& s : streams) s.Abandon();
   }
   while (!reaped) {
     if (waitpid(pid, &wait_status, 0) == pid || errno != EINTR) reaped = true;

@@ -31,13 +31,6 @@ int CollectRpmLog(rpmlogRec rec, rpmlogCallbackData) {
   return 0;
 }
 
-void InitRpmOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rpmReadConfigFiles(nullptr, nullptr);
-    rpmlogSetCallback(CollectRpmLog, nullptr);
-  });
-}
 
 // One transaction set per thread, with signature and digest checks off: the
 // service reads headers, it does not verify packages (and has no keyring).
@@ -118,7 +111,7 @@ std::string SignatureBytes(Header h) {
 
 // Reads the package's merged header; on failure the reason librpm gave.
 Result<HeaderPtr> ReadHeader(const std::string& path) {
-  InitRpmOnce();
+  InitRpmLibrary();
   std::string messages;
   t_rpm_messages = &messages;
   HeaderPtr header;
@@ -147,6 +140,14 @@ Result<HeaderPtr> ReadHeader(const std::string& path) {
 }
 
 }  // namespace
+
+void InitRpmLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rpmReadConfigFiles(nullptr, nullptr);
+    rpmlogSetCallback(CollectRpmLog, nullptr);
+  });
+}
 
 Result<PackInfo> GetPackInfo(const std::string& path) {
   Result<HeaderPtr> header = ReadHeader(path);

@@ -23,6 +23,10 @@ struct PackInfo {
   std::string Signature;
 };
 
+// Reads librpm's configuration once per process. GetPackInfo calls it on
+// first use; start-up may call it earlier so no reader waits for it.
+void InitRpmLibrary();
+
 // Reads the lead and headers of a source or binary RPM (never the payload).
 // A file that cannot be read as a package logs librpm's reason and gives
 // "获取软件包信息失败, 软件包为：<path>". Signatures are not verified. Safe
