@@ -1,0 +1,223 @@
+// Step two: the parameter record, the dispatch, result recording and the
+// recovery wrapper kinds, against the real database.
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "pipeline/check_guard.h"
+#include "pipeline/deliver.h"
+#include "pipeline/hook_fixture.h"
+#include "pipeline/hook_param.h"
+#include "pipeline/hook_result.h"
+#include "support/log_capture.h"
+
+namespace trel {
+namespace {
+
+class Dispatch : public testing::HookFixture {
+ protected:
+  // A lookup over a small table of named checks.
+  CheckLookup LookupOf(const std::map<std::string, CheckFn, std::less<>>& table) {
+    table_ = table;
+    return [this](std::string_view id) -> const CheckFn* {
+      auto it = table_.find(id);
+      return it == table_.end() ? nullptr : &it->second;
+    };
+  }
+  Status Deliver(const CheckLookup& lookup, const HookTaskList& row) {
+    return deliverSingleTask(db(), lookup, Task{.ID = row.Id.value_or(0), .Step2Data = row});
+  }
+  HookTaskList ReadyRow(const std::string& hook_id) {
+    HookTaskList row = Row(42, "stock", "foo-1.0-1.src.rpm", hook_id);
+    row.Status = kStatusReady;
+    row.Id = AddRow(row);
+    return row;
+  }
+
+  std::map<std::string, CheckFn, std::less<>> table_;
+};
+
+TEST_F(Dispatch, PrintsStartMarksRunningThenRunsTheNamedCheck) {
+  const HookTaskList row = ReadyRow("HookSpecFileCheck");
+  std::string status_seen_by_check;
+  HookParam param_seen;
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam& p) {
+                                    status_seen_by_check = Column(p.Id, "status");
+                                    param_seen = p;
+                                    updateHookResult(db(), p, "HookSpecFileCheck", kVerdictPassed, kStatusClosed, "ok");
+                                  }}});
+  ::testing::internal::CaptureStdout();
+  Status st = Deliver(lookup, row);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_NE(out.find("start task: " + std::to_string(*row.Id) + "\n"), std::string::npos) << out;
+  EXPECT_EQ(status_seen_by_check, "running");
+  EXPECT_EQ(param_seen.Id, *row.Id);
+  EXPECT_EQ(History(*row.Id), "ready -> running -> closed");
+  EXPECT_EQ(Column(*row.Id, "hook_result"), "通过");
+  EXPECT_EQ(Column(*row.Id, "hook_details"), "ok");
+}
+
+TEST_F(Dispatch, OnlyNamesOfTheTableAreFoundExactly) {
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) {}}});
+  for (const std::string id : {"hookSpecFileCheck", "GetSpecContent", "HookSpecFileCheck ", ""}) {
+    const HookTaskList row = ReadyRow(id);
+    Status st = Deliver(lookup, row);
+    ASSERT_FALSE(st) << id;
+    EXPECT_EQ(st.error().what(), "not found " + id + " hook method");
+    EXPECT_EQ(Column(*row.Id, "status"), "running") << id;
+  }
+}
+
+TEST_F(Dispatch, FailedRunningWriteIsReportedAndTheCheckStillRuns) {
+  const HookTaskList row = ReadyRow("HookSpecFileCheck");
+  bool ran = false;
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam&) { ran = true; }}});
+  db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_away");
+  testing::LogCapture log;
+  Status st = Deliver(lookup, row);
+  db_.Exec("alter table trel_hook_task_list_away rename to trel_hook_task_list");
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(log.Contains("[error] UpdateHookStatusRunning 更新hook结果失败,原因为： ")) << log.text();
+  EXPECT_EQ(Column(*row.Id, "status"), "ready");
+}
+
+TEST_F(Dispatch, ACheckThatThrowsPastItsWrapperDoesNotEndTheWorker) {
+  const HookTaskList row = ReadyRow("HookSpecFileCheck");
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) { throw std::runtime_error("boom"); }}});
+  testing::LogCapture log;
+  EXPECT_TRUE(Deliver(lookup, row));
+  EXPECT_TRUE(log.Contains("HookSpecFileCheck panic，reason：boom")) << log.text();
+}
+
+TEST_F(Dispatch, PrepareHookParamFillsEveryField) {
+  HookTaskList row = Row(42, "stock", "foo-1.0-1.src.rpm");
+  row.Id = 7;
+  row.TaskId = "T1";
+  row.KojiAddr = "k";
+  row.GerritInfo = "g";
+  row.Tag = "tag";
+  row.TagAction = "add";
+  row.TagKoji = "tk";
+  row.ProductId = 9;
+  row.HashMethod = "2";
+  row.HashValue = "abc";
+  HookParam p = prepareHookParam(row);
+  EXPECT_EQ(p.Id, 7);
+  EXPECT_EQ(p.TaskId, "T1");
+  EXPECT_EQ(p.XflowId, 42);
+  EXPECT_EQ(p.XflowType, "stock");
+  EXPECT_EQ(p.FilePath, root_.string() + "/opt/files/trel/hook/42/foo-1.0-1.src.rpm");
+  EXPECT_EQ(p.FileUnZipPath, "");
+  EXPECT_EQ(p.KojiAddr, "k");
+  EXPECT_EQ(p.GerritAddr, "g");
+  EXPECT_EQ(p.Tag, "tag");
+  EXPECT_EQ(p.TagAction, "add");
+  EXPECT_EQ(p.TagKoji, "tk");
+  EXPECT_EQ(p.SrpmName, "foo-1.0-1.src.rpm");
+  EXPECT_EQ(p.ProductId, 9);
+  EXPECT_EQ(p.HashMethod, "2");
+  EXPECT_EQ(p.HashValue, "abc");
+
+  const nlohmann::ordered_json j = p;
+  EXPECT_EQ(j.dump(),
+            R"({"数据id":7,"TaskId":"T1","xflow_id":42,"XflowType":"stock","文件路径":")" + p.FilePath +
+                R"(","srpm包解压路径":"","KojiAddr":"k","GerritAddr":"g","Tag":"tag","TagAction":"add",)"
+                R"("tag新增时关联的koji":"tk","SrpmName":"foo-1.0-1.src.rpm","product_id":9,"HashMethod":"2",)"
+                R"("HashValue":"abc"})");
+  EXPECT_EQ(j.get<HookParam>().FilePath, p.FilePath);
+
+  row.IsCommerce = "0";
+  EXPECT_EQ(prepareHookParam(row).XflowType, "commerce");
+  row.SrpmName = "../../../etc/foo-1.0-1.src.rpm";
+  EXPECT_EQ(prepareHookParam(row).FilePath, root_.string() + "/opt/files/trel/hook/42/foo-1.0-1.src.rpm");
+}
+
+struct GuardCase {
+  GuardKind kind;
+  const char* check;
+  const char* status;       // row status afterwards
+  const char* result;       // hook_result afterwards
+  const char* details;      // hook_details afterwards
+  const char* log_line;     // expected in the log ("" for none)
+  const char* stdout_text;  // expected on standard output ("" for none)
+};
+
+class Guard : public Dispatch, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(Guard, UnexpectedFailureIsHandledByKind) {
+  const GuardCase& c = GetParam();
+  const HookTaskList row = ReadyRow(c.check);
+  db_.Exec("update trel_hook_task_list set status = 'running' where id = " + std::to_string(*row.Id));
+  const HookParam param = prepareHookParam(row);
+  HookResultMap own;
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  RunGuarded(c.kind, c.check, db(), param, own, [&] {
+    SetHookResult(own, "hook_details", "partial findings");
+    throw std::runtime_error("boom");
+  });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(Column(*row.Id, "status"), c.status);
+  EXPECT_EQ(Column(*row.Id, "hook_result"), c.result);
+  EXPECT_EQ(Column(*row.Id, "hook_details"), c.details);
+  if (*c.log_line) {
+    EXPECT_TRUE(log.Contains(c.log_line)) << log.text();
+  } else {
+    EXPECT_FALSE(log.Contains("panic")) << log.text();
+  }
+  if (*c.stdout_text) {
+    EXPECT_EQ(out.rfind(c.stdout_text, 0), 0u) << out;
+  } else {
+    EXPECT_EQ(out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Guard,
+    ::testing::Values(
+        GuardCase{GuardKind::kRecordsFailure, "HookRpmlintCheck", "failed", "执行失败", "partial findings",
+                  "[error] HookRpmlintCheck panic，reason：boom", ""},
+        GuardCase{GuardKind::kRecordsFailureWithStack, "HookSensitiveCheck", "failed", "执行失败", "partial findings", "",
+                  "HookSensitiveCheck panic，reason： boom\nStack info：\n"},
+        GuardCase{GuardKind::kLogOnly, "HookFortifyCheck", "running", "", "",
+                  "[error] HookFortifyCheck panic，reason：boom", ""},
+        GuardCase{GuardKind::kStdoutOnly, "HookQAXCodeScanCheck", "running", "", "", "",
+                  "HookQAXCodeScanCheck panic，reason： boom\n"},
+        GuardCase{GuardKind::kNone, "HookSpecSudoCheck", "failed", "执行失败", "partial findings",
+                  "[error] HookSpecSudoCheck panic，reason：boom", ""}),
+    [](const auto& info) { return std::string(info.param.check); });
+
+TEST_F(Dispatch, GuardDoesNothingAfterANormalEndAndNamesUnknownFailures) {
+  const HookTaskList row = ReadyRow("HookRpmlintCheck");
+  const HookParam param = prepareHookParam(row);
+  HookResultMap own;
+  RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), param, own, [] {});
+  EXPECT_EQ(Column(*row.Id, "status"), "ready");
+
+  testing::LogCapture log;
+  RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), param, own, [] { throw 42; });
+  EXPECT_TRUE(log.Contains("HookRpmlintCheck panic，reason：unknown exception")) << log.text();
+  EXPECT_EQ(Column(*row.Id, "status"), "failed");
+}
+
+TEST_F(Dispatch, FailedResultWriteIsLoggedUnderTheCheckName) {
+  const HookTaskList row = ReadyRow("HookSpecSudoCheck");
+  const HookParam param = prepareHookParam(row);
+  db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_away");
+  testing::LogCapture log;
+  updateHookResult(db(), param, "HookSpecSudoCheck", kVerdictPassed, kStatusClosed, "x");
+  db_.Exec("alter table trel_hook_task_list_away rename to trel_hook_task_list");
+  EXPECT_TRUE(log.Contains("[error] HookSpecSudoCheck 更新hook结果失败,原因为： 更新 " + std::to_string(*row.Id) +
+                           " 的hook结果失败"))
+      << log.text();
+  EXPECT_EQ(Column(*row.Id, "status"), "ready");
+}
+
+}  // namespace
+}  // namespace trel
