@@ -5,35 +5,17 @@
 
 #include "api/server.h"
 #include "checks/check_table.h"
+#include "checks/step_operations.h"
 #include "core/job_file.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/settings.h"
-#include "pipeline/deliver.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/job_watch.h"
-#include "pipeline/process_hook_task.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/services.h"
 #include "store/db.h"
-#include "store/hook_task.h"
-
-namespace {
-
-// The work of the two stages, as the task system's workers call it.
-trel::StepOperations ServiceSteps(trel::Services& services, const trel::CheckTable& checks) {
-  trel::StepOperations ops;
-  ops.step_one = [&services](const trel::Task& task) { return trel::processHookTask(services, task); };
-  ops.step_two = [&services, lookup = checks.Lookup()](const trel::Task& task) {
-    return trel::deliverSingleTask(*services.db, lookup, task);
-  };
-  ops.mark_group_failed = [&services](const trel::HookTaskList& row) {
-    (void)trel::UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, trel::kStatusFailed, row.SrpmName);
-  };
-  return ops;
-}
-
-}  // namespace
+#include "pkg/pack_info.h"
 
 int main() {
   // Each line the service prints appears at once.
@@ -43,6 +25,8 @@ int main() {
   // Lives for the whole process: the scheduler, the job-file watch, the
   // task system and the HTTP handlers all refer to it.
   static trel::Services services;
+
+  trel::InitRpmLibrary();  // RPM header reading from any worker thread
 
   // 1. Settings.
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
@@ -57,7 +41,7 @@ int main() {
   // The task system and the load table exist (inert) before any job can
   // fire; jobs skip their run until InitHook has made and started them.
   static trel::CheckTable checks(services);
-  trel::PrepareHookServices(services, ServiceSteps(services, checks));
+  trel::PrepareHookServices(services, trel::ServiceStepOperations(services, checks));
 
   // 5. Scheduled jobs and the watch of the job file.
   static trel::Scheduler scheduler;
