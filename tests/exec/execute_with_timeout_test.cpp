@@ -113,6 +113,7 @@ TEST(ExecuteWithTimeoutTest, TimeLimitReturnsWhatWasPrinted) {
 }
 
 TEST(ExecuteWithTimeoutTest, TimeLimitStopsAnEndlessFlood) {
+  LogCapture log;  // keeps the megabytes of partial output off stderr
   const auto start = Clock::now();
   CommandOutput run = Bash("while :; do echo line; done", seconds(1));
   EXPECT_LT(SecondsSince(start), 5.0);

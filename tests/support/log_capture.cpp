@@ -49,6 +49,9 @@ LogCapture::~LogCapture() {
   // The previous logger is kept alive by SetLogger's registry, so a
   // non-owning handle is enough to put it back.
   SetLogger(std::shared_ptr<spdlog::logger>(previous_, [](spdlog::logger*) {}));
+  // The capturing logger itself stays registered; its text need not.
+  std::lock_guard lock(buffer_->mutex);
+  std::string().swap(buffer_->text);
 }
 
 std::string LogCapture::text() const {
