@@ -294,7 +294,8 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
 
   if (timed_out) {
     TLOG_INFO("{}", TimedOutLogText(timeout));
-    TLOG_INFO("{}", PartialOutputLogText(result.output));
+    TLOG_INFO("{}", PartialOutputLogText(options.Secrets.empty() ? result.output
+                                                                  : MaskSecrets(result.output, options.Secrets)));
     result.error = Error(TimeoutErrorText(timeout));
     return result;
   }

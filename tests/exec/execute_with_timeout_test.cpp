@@ -206,6 +206,14 @@ TEST(ExecuteWithTimeoutTest, SecretsNeverReachTheLog) {
   EXPECT_FALSE(log.Contains("tk_123"));
   // The caller still gets the program's real output.
   EXPECT_EQ(run.output, "--password Pa55-word --token=tk_123\n");
+
+  // Nor through the partial output of a time-out.
+  CmdOptions slow{.Name = "bash", .Args = {"-c", "echo \"$1\"; exec sleep 30", "_", "Pa55-word"}};
+  slow.Secrets = {"Pa55-word"};
+  run = ExecuteWithTimeout(slow, seconds(1));
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(log.Contains("Partial output before timeout:\n******\n"));
+  EXPECT_FALSE(log.Contains("Pa55-word"));
 }
 
 TEST(ExecuteWithTimeoutTest, ChildSetting) {
