@@ -1,6 +1,10 @@
 #include "pipeline/process_hook_task.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,35 @@ namespace {
 
 bool NeedsNoPreparation(const std::string& type) {
   return type == "untag" || type == "binary" || type == "tagbuild" || type == "stock_import";
+}
+
+// The feeder may queue the same package twice before its rows leave open;
+// two workers must not unpack into the same directories at once. The second
+// waits for the first and then prepares again over the finished tree.
+class PackageLocks {
+ public:
+  std::shared_ptr<std::mutex> For(int64_t xflow_id, const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    auto& weak = locks_[{xflow_id, name}];
+    std::shared_ptr<std::mutex> lock = weak.lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      weak = lock;
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<int64_t, std::string>, std::weak_ptr<std::mutex>> locks_;
+};
+
+PackageLocks& Locks() {
+  static PackageLocks locks;
+  return locks;
 }
 
 // Copy, status unzip, unpack. Only a failed copy is an error.
@@ -66,6 +99,8 @@ Status processHookTask(Services& services, const Task& task) {
     std::thread([&services, copy = row] { CloneRepositoryByBranch(services, copy); }).detach();
     return Ok();
   }
+  const std::shared_ptr<std::mutex> lock = Locks().For(row.XflowId, LastPathElement(row.SrpmName));
+  std::lock_guard<std::mutex> guard(*lock);
   if (Status prepared = PreparePackage(services, row); !prepared) return prepared;
   return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
 }
