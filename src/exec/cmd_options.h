@@ -21,6 +21,10 @@ struct CmdOptions {
   // Values that must never be shown: wherever one occurs in an argument or
   // in a logged output line it is shown as "******".
   std::vector<std::string> Secrets;
+  // Extra "NAME=value" entries for the program's environment (a way to hand
+  // over credentials without a command line); they replace the service's
+  // own entry of the same name. Never logged.
+  std::vector<std::string> Env;
 };
 
 // The captured output is returned on every path; `error` is set when the

@@ -122,8 +122,24 @@ Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int o
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<char*> envp;
+  if (!options.Env.empty()) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const std::string& extra : options.Env) {
+        if (std::string_view(extra).substr(0, extra.find('=')) == name) replaced = true;
+      }
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& extra : options.Env) envp.push_back(const_cast<char*>(extra.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));

@@ -216,6 +216,15 @@ TEST(ExecuteWithTimeoutTest, SecretsNeverReachTheLog) {
   EXPECT_FALSE(log.Contains("Pa55-word"));
 }
 
+TEST(ExecuteWithTimeoutTest, ExtraEnvironmentEntries) {
+  setenv("TREL_EXEC_TEST_A", "service", 1);
+  CmdOptions o{.Name = "bash", .Args = {"-c", "echo $TREL_EXEC_TEST_A $TREL_EXEC_TEST_B ${HOME:+home}"}};
+  EXPECT_EQ(ExecuteWithTimeout(o, seconds(5)).output, "service home\n");
+  o.Env = {"TREL_EXEC_TEST_A=caller", "TREL_EXEC_TEST_B=b=c"};
+  EXPECT_EQ(ExecuteWithTimeout(o, seconds(5)).output, "caller b=c home\n");
+  unsetenv("TREL_EXEC_TEST_A");
+}
+
 TEST(ExecuteWithTimeoutTest, ChildSetting) {
   // Own process group, stdin from /dev/null, no descriptor of ours leaks in.
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
