@@ -191,6 +191,13 @@ class Stream {
   // Stops reading without taking a half-read line (time limit passed).
   void Abandon() { fd_.reset(); }
 
+  // Stops reading as if the stream had ended: a half-read line still counts.
+  void Close() {
+    if (!open()) return;
+    if (!splitter_.Finish() && !warned_) ScanFailed();
+    fd_.reset();
+  }
+
  private:
   void ScanFailed() {
     TLOG_WARN("Output scanning error: {}", LineSplitter::kTooLong);
@@ -276,13 +283,17 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
     const int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      TLOG_WARN("Output scanning error: {}", "poll: " + ErrnoText(errno));
-      for (Stream& s : streams) s.Abandon();
-      break;
+      // Nothing more can be read; the process is still waited for (and
+      // killed at the limit).
+      if (streams[0].open() || streams[1].open()) TLOG_WARN("Output scanning error: {}", "poll: " + ErrnoText(errno));
+      for (Stream& s : streams) s.Close();
+      usleep(10000);
+      try_reap();
+      continue;
     }
     if (ready == 0 && reaped) {
       // The process has ended and the pipes hold nothing more.
-      for (Stream& s : streams) s.Abandon();
+      for (Stream& s : streams) s.Close();
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {

@@ -239,10 +239,10 @@ TEST(ExecuteWithTimeoutTest, ChildSetting) {
 
 TEST(ExecuteWithTimeoutTest, BackgroundChildHoldingThePipeIsNotWaitedFor) {
   const auto start = Clock::now();
-  CommandOutput run = Bash("sleep 5 & echo started", seconds(20));
+  CommandOutput run = Bash("sleep 5 & echo started; printf 'no line end'", seconds(20));
   EXPECT_LT(SecondsSince(start), 3.0);
   EXPECT_FALSE(run.error);
-  EXPECT_EQ(run.output, "started\n");
+  EXPECT_EQ(run.output, "started\nno line end\n");
 }
 
 TEST(ExecuteWithTimeoutTest, ClosedPipesDoNotEndTheWaitEarly) {
