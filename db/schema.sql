@@ -59,13 +59,15 @@ CREATE TABLE IF NOT EXISTS trel_hook_task_list (
     create_time  timestamptz,
     update_time  timestamptz
 );
--- Package groups (status updates by workflow and package), the rows of one
--- workflow (query endpoint, "has this workflow moved on" test of the step-one
--- feeder), compatibility lookups.
+-- The rows of one workflow: package groups and branches (status updates),
+-- the query endpoint, compatibility lookups.
 CREATE INDEX IF NOT EXISTS trel_hook_task_list_xflow_pkg
     ON trel_hook_task_list (xflow_id, srpm_name);
-CREATE INDEX IF NOT EXISTS trel_hook_task_list_xflow_branch
-    ON trel_hook_task_list (xflow_id, branch);
+-- "Has this workflow moved on?" of the step-one feeder: a workflow whose rows
+-- are all open has no entry here, so the test costs one index probe.
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_moved_on
+    ON trel_hook_task_list (xflow_id)
+    WHERE status <> 'open';
 -- The unfinished rows: a small part of a table that only grows. Serves the
 -- feeders (status = 'open' / 'ready'), start-up recovery ('running', 'unzip')
 -- and the time-out (status IN (...) and update_time < ...).

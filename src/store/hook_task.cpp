@@ -99,7 +99,7 @@ bool IsWritableColumn(std::string_view name) {
 // at least one). Written this way the test touches only the rows of the
 // workflows that have open rows, through the (xflow_id, ...) index, instead
 // of grouping the whole table.
-const std::string kOpenRowsQuery = fmt::format(
+const std::string kOpenRowsQueryText = fmt::format(
     "SELECT DISTINCT ON (h.xflow_id, h.srpm_name, h.branch) {} "
     "FROM trel_hook_task_list h LEFT JOIN trel_xflow x ON h.xflow_id = x.id "
     "WHERE h.status = 'open' AND x.type = h.xflow_type "
@@ -133,8 +133,10 @@ std::vector<int64_t> SelectIdsByStatus(Db& db, const char* status, const char* l
 
 }  // namespace
 
+const std::string& OpenRowsQuery() { return kOpenRowsQueryText; }
+
 Result<std::vector<HookTaskList>> GetStatusIsOpen(Db& db) {
-  auto rows = RunSql(db, [&](Sql& sql) { return ReadRows(sql.Exec(kOpenRowsQuery)); });
+  auto rows = RunSql(db, [&](Sql& sql) { return ReadRows(sql.Exec(kOpenRowsQueryText)); });
   if (!rows) {
     TLOG_ERROR("{}", Plain("GetStatusIsOpen error,reason:", rows.error()));
     return Fail(kReadFailed);

@@ -22,6 +22,8 @@ namespace trel {
 using HookResultMap = std::vector<std::pair<std::string, std::string>>;
 
 Result<std::vector<HookTaskList>> GetStatusIsOpen(Db& db);
+// The statement GetStatusIsOpen runs (for query plans and benchmarks).
+const std::string& OpenRowsQuery();
 Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db);
 Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string_view status,
                                            std::string_view package_name);
