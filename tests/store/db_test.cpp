@@ -137,7 +137,7 @@ TEST_F(StoreTest, ConnectionTerminatedByTheServerIsReplacedOnTheNextCall) {
 
 class SmallPoolTest : public StoreTest {
  protected:
-  PoolOptions Options() const override { return {2, 1, std::chrono::seconds(1)}; }
+  PoolOptions Options() const override { return {2, 1, std::chrono::seconds(3)}; }
 };
 
 TEST_F(SmallPoolTest, CallersWaitForAFreeConnectionAndIdleOnesAreCapped) {
@@ -156,7 +156,7 @@ TEST_F(SmallPoolTest, CallersWaitForAFreeConnectionAndIdleOnesAreCapped) {
 TEST_F(SmallPoolTest, ConnectionsAreReplacedWhenTheyGetOld) {
   const int64_t first = BackendPid(*db_);
   EXPECT_EQ(BackendPid(*db_), first);
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(3100ms);
   EXPECT_NE(BackendPid(*db_), first);
   EXPECT_EQ(db_->OpenCount(), 1u);
 }
