@@ -259,6 +259,7 @@ void TaskSystem::step1Worker(int64_t i) {
   while (!Cancelled()) {
     std::unique_lock lock(step1Mutex_);
     while (step1Queue_.HeapLen() == 0) {
+      if (Cancelled()) return;  // raised before this worker got to wait
       step1Cond_.wait(lock);
       if (Cancelled()) return;
     }
@@ -319,6 +320,7 @@ void TaskSystem::step2Worker(int64_t i) {
   while (!Cancelled()) {
     std::unique_lock lock(step2Mutex_);
     while (step2Queue_.Len() == 0) {
+      if (Cancelled()) return;  // raised before this worker got to wait
       ++step2Waiting_;
       step2Cond_.wait(lock);
       --step2Waiting_;

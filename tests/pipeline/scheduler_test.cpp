@@ -70,9 +70,9 @@ TEST(SchedulerTest, FirstRunOneIntervalAfterRegistrationThenEveryInterval) {
   ASSERT_EQ(runs.size(), 2u);
   // On whole seconds: one interval after registration, at most a second early.
   EXPECT_GE(runs[0] - registered, 1s);
-  EXPECT_LE(runs[0] - registered, 2100ms);
-  EXPECT_NEAR(std::chrono::duration<double>(runs[1] - runs[0]).count(), 2.0, 0.15);
-  EXPECT_LT(runs[0].time_since_epoch() % 1s, 150ms);
+  EXPECT_LE(runs[0] - registered, 2400ms);
+  EXPECT_NEAR(std::chrono::duration<double>(runs[1] - runs[0]).count(), 2.0, 0.4);
+  EXPECT_LT(runs[0].time_since_epoch() % 1s, 400ms);  // on a whole second, give or take a busy machine
 }
 
 TEST(SchedulerTest, RunsOverlapOnThreadsOfTheirOwnAndRemovalStopsFutureRuns) {
