@@ -1,7 +1,10 @@
 #pragma once
 // What main builds once and hands to the parts that need it. Tests build
-// their own. Members that InitHook makes are empty until it has run; a
-// scheduled job that finds one of them empty skips its run.
+// their own. The members below "Made by InitHook" are built, inert, by
+// PrepareHookServices (pipeline/init_hook.h) before the scheduler starts, so
+// they never change while jobs run; InitHook then makes the load table
+// usable and starts the task system, and a scheduled job that needs either
+// skips its run until then.
 
 #include <memory>
 #include <string>
