@@ -208,6 +208,35 @@ TEST(HttpClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   EXPECT_EQ(r->body, "direct");
 }
 
+TEST(HttpClientTest, UntrustedCertificateFailsWithoutRetry) {
+  // A self-signed certificate made for this test: not among the system's
+  // trusted authorities.
+  const std::string dir = ::testing::TempDir() + "trel-tls-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
+                         "/cert.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  httplib::SSLServer server((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  std::atomic<int> calls{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  HttpClient client(FastPolicy());
+  auto r = client.Do({"GET", "https://127.0.0.1:" + std::to_string(port) + "/x", {}, ""});
+  server.stop();
+  thread.join();
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what().find("giving up"), std::string::npos) << r.error().what();
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(UrlTest, JoinParseAndRedact) {
   EXPECT_EQ(*JoinUrlPath("http://h:8/api/", {"user", "login"}), "http://h:8/api/user/login");
   EXPECT_EQ(*JoinUrlPath("http://h", {"/user/login"}), "http://h/user/login");
