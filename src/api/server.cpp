@@ -71,6 +71,9 @@ struct HttpServer::Impl {
 
   void InitRouter() {
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // Answers go out in more than one write; without this, Nagle's algorithm
+    // and the client's delayed ACK hold every keep-alive answer for ~40 ms.
+    server.set_tcp_nodelay(true);
     // SO_REUSEADDR only: a second server on a port in use must fail to
     // listen, not share the port (SO_REUSEPORT). The socket is kept so its
     // backlog can be raised once it listens.

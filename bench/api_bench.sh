@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Figures of the HTTP API, measured on a private PostgreSQL and hook root:
+#   1. peak resident memory (VmHWM) of the server while a 1 GiB file is uploaded;
+#   2. latency of GET /hook/query while 8 large uploads are in flight;
+#   3. GET /hook/query requests/s for a workflow of 20 rows, next to pgbench
+#      running the same SELECT on the same database.
+# Usage: bench/api_bench.sh [BUILD_DIR]   (default ./build-bench)
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-$ROOT/build-bench}"
+SECONDS_LOAD="${TREL_BENCH_SECONDS:-10}"
+CONNECTIONS="${TREL_BENCH_CONNECTIONS:-8}"
+UPLOAD_RATE="${TREL_BENCH_UPLOAD_RATE:-16M}"  # per upload in part 2
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_BUILD_BENCH=ON -DTREL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target api_server_bench -j2 >/dev/null
+BIN="$BUILD/bench/api_server_bench"
+
+WORK="$(mktemp -d /tmp/trel-api-bench.XXXXXX)"
+chmod 755 "$WORK"  # the database server (user postgres) lives below it
+SERVER_PID=""
+cleanup() {
+  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  "$ROOT/scripts/pg.sh" stop "$WORK/pg"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$ROOT/scripts/pg.sh" start "$WORK/pg" >/dev/null
+PG_PORT="$(cat "$WORK/pg/port")"
+PGBIN="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)"
+psql=("$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U postgres)
+"${psql[@]}" -d postgres -c "create database trel_bench template trel_template"
+CONNINFO="host=127.0.0.1 port=$PG_PORT user=postgres dbname=trel_bench"
+
+mkdir -p "$WORK/root"
+TREL_HOOK_ROOT="$WORK/root" "$BIN" serve "$CONNINFO" >"$WORK/server.out" 2>"$WORK/server.err" &
+SERVER_PID=$!
+for _ in $(seq 1 100); do grep -q '^port ' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+PORT="$(awk '/^port /{print $2; exit}' "$WORK/server.out")"
+[[ -n "$PORT" ]] || { echo "the server did not start"; cat "$WORK/server.err"; exit 1; }
+URL="http://127.0.0.1:$PORT"
+hwm() { awk '/^VmHWM/{print $2}' "/proc/$SERVER_PID/status"; }
+upload() {  # FILE NAME [curl options...]
+  local file="$1" name="$2"; shift 2
+  curl -sS "$@" -F type=HookSpecFileCheck,HookSpecSudoCheck -F koji_url=http://koji.local/kojihub -F tag=bench \
+    -F "file=@$file;filename=$name" "$URL/hook/upload"
+}
+
+echo "== 1. peak memory while uploading 1 GiB"
+truncate -s 1G "$WORK/big.bin"
+echo "VmHWM before: $(hwm) kB"
+start=$(date +%s.%N)
+answer="$(upload "$WORK/big.bin" big-1.0-1.src.rpm)"
+end=$(date +%s.%N)
+id="$(printf '%s' "$answer" | sed -n 's/.*"data":"\([0-9]*\)".*/\1/p')"
+stored="$(stat -c %s "$WORK/root/opt/files/trel/hook/$id/big-1.0-1.src.rpm")"
+echo "answer: $answer"
+awk -v s="$stored" -v a="$start" -v b="$end" -v h="$(hwm)" 'BEGIN {printf "stored %s bytes in %.1f s; VmHWM after: %s kB (limit 65536 kB)\n", s, b - a, h}'
+rm -f "$WORK/root/opt/files/trel/hook/$id/big-1.0-1.src.rpm"
+
+echo "== 2. query latency while 8 uploads of 160 MiB are in flight (each sent at $UPLOAD_RATE/s)"
+truncate -s 160M "$WORK/large.bin"
+"${psql[@]}" -d trel_bench -c "insert into trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, srpm_name, create_time, update_time)
+  select 't' || g, 'closed', 'tmphook', 777, 'Hook' || g, 'q-1-1.src.rpm', now(), now() from generate_series(1, 20) g"
+pids=()
+for i in $(seq 1 8); do
+  upload "$WORK/large.bin" "large$i-1-1.src.rpm" --limit-rate "$UPLOAD_RATE" -o "$WORK/large$i.out" &
+  pids+=($!)
+done
+sleep 2
+for i in $(seq 1 20); do
+  curl -sS -o /dev/null -w '%{time_total}\n' "$URL/hook/query?id=777"
+  sleep 0.1
+done >"$WORK/latency.txt"
+in_flight="$(ls /proc/$SERVER_PID/task | wc -l)"
+wait "${pids[@]}"
+sort -n "$WORK/latency.txt" | awk '{a[NR]=$1*1000} END {printf "20 queries: median %.1f ms, max %.1f ms (limit 100 ms)\n", a[int((NR+1)/2)], a[NR]}'
+echo "uploads finished: $(cat "$WORK"/large*.out | grep -o '"code":0' | wc -l) of 8 answered code 0; VmHWM: $(hwm) kB; server threads: $in_flight"
+
+echo "== 3. GET /hook/query requests/s, 20 rows, $CONNECTIONS connections, ${SECONDS_LOAD}s"
+"$BIN" load "$PORT" "/hook/query?id=777" "$SECONDS_LOAD" "$CONNECTIONS"
+COLUMNS="id, task_id, status, xflow_type, xflow_id, hook_id, hook_level, hook_result, hook_msg, hook_details, gerrit_info, koji_addr, tag, tag_action, tag_koji, srpm_name, product_id, hash_method, hash_value, remark, is_commerce, branch, (extract(epoch from create_time::timestamptz) * 1000000)::int8, (extract(epoch from update_time::timestamptz) * 1000000)::int8"
+echo "SELECT $COLUMNS FROM trel_hook_task_list WHERE xflow_id = '777' ORDER BY id;" >"$WORK/select.sql"
+echo "pgbench, the same SELECT, $CONNECTIONS clients:"
+"$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j 2 -T "$SECONDS_LOAD" \
+  -f "$WORK/select.sql" trel_bench 2>/dev/null | grep -E '^(tps|latency average)'
