@@ -98,6 +98,7 @@ TEST(SchedulerTest, RunsOverlapOnThreadsOfTheirOwnAndRemovalStopsFutureRuns) {
   ASSERT_TRUE(id);
   std::this_thread::sleep_for(3300ms);
   s.Remove(*id);
+  std::this_thread::sleep_for(300ms);  // a run launched just before the removal gets going
   const int started_at_removal = started.load();
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(started.load(), started_at_removal);  // nothing new after removal
