@@ -96,9 +96,11 @@ TEST(SchedulerTest, RunsOverlapOnThreadsOfTheirOwnAndRemovalStopsFutureRuns) {
     ++finished;
   });
   ASSERT_TRUE(id);
-  std::this_thread::sleep_for(3300ms);
+  // Remove between two runs (they start on whole seconds), well clear of both.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (started.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(400ms);
   s.Remove(*id);
-  std::this_thread::sleep_for(300ms);  // a run launched just before the removal gets going
   const int started_at_removal = started.load();
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(started.load(), started_at_removal);  // nothing new after removal
