@@ -1,15 +1,20 @@
 #include "core/rotating_file_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 
 namespace trel {
 namespace fs = std::filesystem;
@@ -42,7 +47,9 @@ bool ParseRotatedTime(const std::string& stamp, std::chrono::system_clock::time_
 RotatingFileSink::RotatingFileSink(RotationOptions options)
     : options_(std::move(options)),
       max_bytes_(static_cast<uint64_t>(options_.max_size_mb > 0 ? options_.max_size_mb : 100) * 1024 * 1024),
-      pruner_([this] { PruneLoop(); }) {}
+      pruner_([this] { PruneLoop(); }) {
+  for (Stripe& stripe : stripes_) stripe.formatter = formatter_->clone();
+}
 
 RotatingFileSink::~RotatingFileSink() {
   {
@@ -51,7 +58,19 @@ RotatingFileSink::~RotatingFileSink() {
   }
   prune_cv_.notify_all();
   pruner_.join();
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileSink::set_formatter_(std::unique_ptr<spdlog::formatter> formatter) {
+  for (Stripe& stripe : stripes_) {
+    std::lock_guard lock(stripe.mutex);
+    stripe.formatter = formatter->clone();
+  }
+  formatter_ = std::move(formatter);
+}
+
+void RotatingFileSink::set_pattern_(const std::string& pattern) {
+  set_formatter_(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
 std::string RotatingFileSink::RotatedName(const std::string& path, std::chrono::system_clock::time_point when) {
@@ -66,19 +85,24 @@ std::string RotatingFileSink::RotatedName(const std::string& path, std::chrono::
 }
 
 bool RotatingFileSink::OpenIfNeeded() {
-  if (file_) return true;
+  if (fd_ >= 0) return true;
   std::error_code ec;
   fs::create_directories(fs::path(options_.path).parent_path(), ec);
-  file_ = std::fopen(options_.path.c_str(), "ae");
-  if (!file_) return false;
+  fd_ = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) return false;
   struct stat st {};
-  size_ = fstat(fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  size_ = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
-  formatter_->format(msg, line);
+  {
+    Stripe& stripe = stripes_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kStripes];
+    std::lock_guard lock(stripe.mutex);
+    stripe.formatter->format(msg, line);
+  }
+  std::lock_guard lock(file_mutex_);
   if (line.size() > max_bytes_) {
     std::cerr << fmt::format("write error: write length {} exceeds maximum file size {}\n", line.size(), max_bytes_);
     return;
@@ -94,20 +118,18 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
       return;
     }
   }
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-    std::cerr << fmt::format("write error: {}\n", std::strerror(errno));
+  const ssize_t written = ::write(fd_, line.data(), line.size());
+  if (written != static_cast<ssize_t>(line.size())) {
+    std::cerr << fmt::format("write error: {}\n", written < 0 ? std::strerror(errno) : "short write");
   }
-  std::fflush(file_);
-  size_ += line.size();
+  if (written > 0) size_ += static_cast<uint64_t>(written);
 }
 
-void RotatingFileSink::flush_() {
-  if (file_) std::fflush(file_);
-}
+void RotatingFileSink::flush_() {}  // every line is written through at once
 
 void RotatingFileSink::Rotate() {
-  std::fclose(file_);
-  file_ = nullptr;
+  ::close(fd_);
+  fd_ = -1;
   size_ = 0;
   std::error_code ec;
   fs::rename(options_.path, RotatedName(options_.path, std::chrono::system_clock::now()), ec);

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <array>
+
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace trel {
@@ -21,7 +24,10 @@ struct RotationOptions {
   int64_t max_age_days = 0;   // 0 means no age limit
 };
 
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Lines are formatted outside the file lock (by one of several formatters,
+// chosen by thread), so threads contend only for the write itself; each line
+// is one write(2) on a file opened for appending.
+class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit RotatingFileSink(RotationOptions options);
   ~RotatingFileSink() override;
@@ -32,6 +38,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override;
+  void set_pattern_(const std::string& pattern) override;
 
  private:
   bool OpenIfNeeded();
@@ -39,9 +47,17 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void PruneLoop();
   void Prune();
 
+  struct Stripe {
+    std::mutex mutex;
+    std::unique_ptr<spdlog::formatter> formatter;
+  };
+  static constexpr size_t kStripes = 16;
+
   RotationOptions options_;
   uint64_t max_bytes_;
-  std::FILE* file_ = nullptr;
+  std::array<Stripe, kStripes> stripes_;
+  std::mutex file_mutex_;  // guards fd_ and size_
+  int fd_ = -1;
   uint64_t size_ = 0;
 
   std::mutex prune_mutex_;
