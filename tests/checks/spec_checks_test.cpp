@@ -31,6 +31,7 @@ struct CheckCase {
   const char* status;
   const char* details;  // "untouched" when the check writes no hook_details
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 
 class SpecChecks : public testing::HookFixture, public ::testing::WithParamInterface<CheckCase> {
  protected:

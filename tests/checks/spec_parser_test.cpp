@@ -32,6 +32,7 @@ struct ProfileCase {
   const char* spec;
   bool modifies_profile;
 };
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.label; }
 
 class ProfileParser : public ::testing::TestWithParam<ProfileCase> {};
 
@@ -76,6 +77,7 @@ struct SudoCase {
   const char* spec;
   const char* offending;  // "" when clean
 };
+void PrintTo(const SudoCase& c, std::ostream* os) { *os << c.label; }
 
 class SudoParser : public ::testing::TestWithParam<SudoCase> {};
 

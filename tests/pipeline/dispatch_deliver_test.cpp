@@ -146,6 +146,7 @@ struct GuardCase {
   const char* log_line;     // expected in the log ("" for none)
   const char* stdout_text;  // expected on standard output ("" for none)
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.check; }
 
 class Guard : public Dispatch, public ::testing::WithParamInterface<GuardCase> {};
 

@@ -84,6 +84,7 @@ struct HostileCase {
   CraftFormat format;
   std::vector<Member> members;  // "@OUT@" in a name or target stands for the outside directory
 };
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
 
 class HostileArchive : public ExtractTest, public ::testing::WithParamInterface<HostileCase> {};
 

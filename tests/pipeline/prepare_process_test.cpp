@@ -225,6 +225,7 @@ struct BadName {
   const char* dropped;   // file name in tmp/src (its last element)
   const char* expected;  // log line expected
 };
+void PrintTo(const BadName& c, std::ostream* os) { *os << c.stored; }
 
 class ProcessBadNames : public ProcessHookTask, public ::testing::WithParamInterface<BadName> {};
 
