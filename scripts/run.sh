@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs trel-hook locally in the foreground on port 8080:
+# Runs trel-hook locally in the foreground on port 8080 (TREL_HTTP_PORT; the
+# build directory is ./build, or TREL_BUILD_DIR):
 #   - installs the Debian packages that are missing (scripts/deps.sh),
 #   - builds ./build/trel-hook,
 #   - starts a PostgreSQL of its own kept under ./var/pg (the database "trel",
@@ -12,10 +13,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 HTTP_PORT="${TREL_HTTP_PORT:-8080}"
+BUILD="${TREL_BUILD_DIR:-$ROOT/build}"
 
 scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target trel-hook -j"$(nproc)"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target trel-hook -j"$(nproc)"
 
 VAR="$ROOT/var"
 HOOK_ROOT="$VAR/root"
@@ -109,4 +111,4 @@ EOF
 
 echo "trel-hook on http://127.0.0.1:$HTTP_PORT (settings in $CONF, database trel on 127.0.0.1:$PG_PORT)"
 cd "$VAR"
-TREL_HOOK_ROOT="$HOOK_ROOT" "$ROOT/build/trel-hook"
+TREL_HOOK_ROOT="$HOOK_ROOT" "$BUILD/trel-hook"
