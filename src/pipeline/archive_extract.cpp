@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -39,6 +40,26 @@ std::string CleanMemberName(std::string_view name) {
     i = j + 1;
   }
   return out;
+}
+
+// True when a symbolic link stored at `clean_name` (below the target) with
+// contents `link` points to a place inside the target directory.
+bool SymlinkStaysInside(const std::string& clean_name, std::string_view link) {
+  if (link.empty() || link.front() == '/') return false;
+  int depth = static_cast<int>(std::count(clean_name.begin(), clean_name.end(), '/'));  // the link's directory
+  size_t i = 0;
+  while (i <= link.size()) {
+    size_t j = link.find('/', i);
+    if (j == std::string_view::npos) j = link.size();
+    const std::string_view part = link.substr(i, j - i);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,6 +127,15 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
       continue;
     }
     const std::string clean = CleanMemberName(name);
+    // A link out of the tree is refused even though nothing is written
+    // through it here: rpmbuild would follow one named BUILD, for example.
+    if (link == nullptr && type == AE_IFLNK) {
+      const char* points_to = archive_entry_symlink(entry);
+      if (points_to == nullptr || !SymlinkStaysInside(clean, points_to)) {
+        refuse(name, "symbolic link leaves the target directory");
+        continue;
+      }
+    }
     const std::string dest = clean.empty() ? target.string() : (target / clean).string();
     if (link != nullptr) {
       const std::string link_name = link;

@@ -8,9 +8,11 @@
 // written:
 //   - its own name must be relative and hold no ".." element (also a hard
 //     link's target name), then it is put below the target directory;
-//   - nothing is written through a symbolic link (a symlink entry may be made,
-//     but a later entry whose path passes through it is refused, and a hard
-//     link to a symlink is refused);
+//   - a symbolic link must point inside the target directory (relative, and
+//     its ".." elements never climb above the target), so that no later tool
+//     (rpmbuild and its BUILD directory, the checks) is led outside;
+//   - nothing is written through a symbolic link (a later entry whose path
+//     passes through one is refused, and a hard link to a symlink is refused);
 //   - only regular files, directories, symbolic links and hard links are made
 //     (no device nodes, FIFOs or sockets);
 //   - owners are not restored; permission bits pass through the umask.

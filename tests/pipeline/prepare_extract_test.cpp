@@ -141,19 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"hard link to a symlink that points out",
                     CraftFormat::kPaxTar,
                     {{"s", Member::kSymlink, "@OUT@/victim.txt"}, {"h", Member::kHardlink, "s"}}},
-        HostileCase{"device node", CraftFormat::kCpioNewc, {{"null", Member::kCharDevice, ""}}}),
+        HostileCase{"device node", CraftFormat::kCpioNewc, {{"null", Member::kCharDevice, ""}}},
+        HostileCase{"BUILD pointing out, for rpmbuild to follow", CraftFormat::kCpioNewc,
+                    {{"BUILD", Member::kSymlink, "@OUT@"}}},
+        HostileCase{"relative link climbing out", CraftFormat::kCpioNewc,
+                    {{"a/b/up", Member::kSymlink, "../../../x"}}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ExtractTest, LinksInsideTheTreeAreKept) {
+  const fs::path archive = root_ / "a.cpio";
+  CraftArchive(archive,
+               {{"README", Member::kFile, "hi"}, {"docs", Member::kSymlink, "README"},
+                {"sub/up", Member::kSymlink, "../README"}, {"sub/here", Member::kSymlink, "./././x/.."}},
+               CraftFormat::kCpioNewc);
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_EQ(fs::read_symlink(target() / "docs"), "README");
+  EXPECT_EQ(testing::ReadAll(target() / "sub" / "up"), "hi");
+}
 
 TEST_F(ExtractTest, FileOverASymlinkReplacesTheLinkNotItsTarget) {
   const fs::path archive = root_ / "a.cpio";
   CraftArchive(archive,
-               {{"lnk", Member::kSymlink, (outside() / "victim.txt").string()}, {"lnk", Member::kFile, "pwned"}},
+               {{"lnk", Member::kSymlink, "victim.txt"}, {"victim.txt", Member::kFile, "inner"},
+                {"lnk", Member::kFile, "pwned"}},
                CraftFormat::kCpioNewc);
   ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
-  EXPECT_EQ(testing::ReadAll(outside() / "victim.txt"), "original");
-  if (!r.error) {
-    EXPECT_EQ(testing::ReadAll(target() / "lnk"), "pwned");
-  }
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_EQ(testing::ReadAll(target() / "victim.txt"), "inner");
+  EXPECT_FALSE(fs::is_symlink(target() / "lnk"));
+  EXPECT_EQ(testing::ReadAll(target() / "lnk"), "pwned");
 }
 
 TEST_F(ExtractTest, HostileSourceRpmBuiltAtTestTime) {
