@@ -57,6 +57,8 @@ std::string getUnzipPath(const HookTaskList& row) {
   if (!dir) return "";
   const std::string base = hook_dir + "/" + *dir + "/BUILD";
   std::error_code ec;
+  // BUILD itself must be a directory, not a link to one elsewhere.
+  if (std::filesystem::symlink_status(base, ec).type() != std::filesystem::file_type::directory) return "";
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     // A symbolic link is not a directory here, even when it points to one.

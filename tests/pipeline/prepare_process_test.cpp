@@ -98,6 +98,9 @@ TEST_F(ProcessHookTask, GetUnzipPathTakesTheFirstDirectoryByName) {
   fs::create_directories(HookDir(5) / "bar-1.0-1" / "BUILD");
   EXPECT_EQ(getUnzipPath(Row(5, "stock", "bar-1.0-1.src.rpm")), "");
   EXPECT_EQ(getUnzipPath(Row(5, "stock", "baz-1.0-1.src.rpm")), "");
+  fs::create_directories(HookDir(5) / "qux-1.0-1");
+  fs::create_directory_symlink(build, HookDir(5) / "qux-1.0-1" / "BUILD");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", "qux-1.0-1.src.rpm")), "");
   EXPECT_EQ(getUnzipPath(Row(5, "stock", ".src.rpm")), "");
   EXPECT_EQ(getUnzipPath(Row(5, "stock", "...src.rpm")), "");
   HookTaskList branch = Row(5, "upstream_patch", "x");
