@@ -185,7 +185,7 @@ void SudoCheckRows(benchmark::State& state) {
   e.services.tasks->Join();
   e.services.tasks.reset();
 }
-BENCHMARK(SudoCheckRows)->Arg(1)->Arg(8)->Arg(800)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(SudoCheckRows)->Arg(1)->Arg(8)->Arg(100)->Arg(800)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void OpenToReady50MB(benchmark::State& state) {
   Env& e = env();
