@@ -49,7 +49,7 @@ if [[ -z "$("${psql[@]}" -d postgres -tAc "select 1 from pg_database where datna
   "${psql[@]}" -d postgres -c "create database trel"
   "${psql[@]}" -d trel -f db/schema.sql >/dev/null
 fi
-stop_pg() { scripts/pg.sh stop "$PGDIR"; }
+stop_pg() { "$ROOT/scripts/pg.sh" stop "$PGDIR"; }
 trap stop_pg EXIT
 
 # Settings. The local server trusts connections from 127.0.0.1, so the

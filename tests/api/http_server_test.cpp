@@ -170,3 +170,27 @@ TEST(Response, BytesThatAreNotUtf8DoNotBreakTheAnswer) {
 
 }  // namespace
 }  // namespace trel
+
+namespace trel {
+namespace {
+
+// Start-up step 7: a listener that cannot be opened ends the process.
+TEST(RunHttpServer, EndsTheProcessWhenItCannotListen) {
+  // The child runs this test again from the start (threadsafe style), so it
+  // takes a port of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Services taken_by;
+  HttpServer other(taken_by);
+  Result<int> port = other.Bind("0.0.0.0", 0);
+  ASSERT_TRUE(port);
+
+  Services services;
+  services.settings.server.PORT = std::to_string(*port);
+  EXPECT_EXIT(RunHttpServer(services), ::testing::ExitedWithCode(1),
+              "listen tcp 0\\.0\\.0\\.0:[0-9]+: bind: Address already in use");
+  services.settings.server.PORT = "http";
+  EXPECT_EXIT(RunHttpServer(services), ::testing::ExitedWithCode(1), "listen tcp 0\\.0\\.0\\.0:http: unknown port");
+}
+
+}  // namespace
+}  // namespace trel
