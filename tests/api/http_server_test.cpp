@@ -116,14 +116,18 @@ TEST_F(HttpServerTest, EnvelopeKeepsItsKeyOrderAndContentType) {
 }
 
 TEST_F(HttpServerTest, WritesOneAccessLogLinePerRequest) {
+  httplib::Client cli = Client();
+  cli.set_keep_alive(true);
   ::testing::internal::CaptureStdout();
-  auto res = Client().Get("/hook/query?id=7", {{"Origin", kAllowedOrigin}});
-  auto missing = Client().Get("/nothing-here");
-  // The line is written right after the answer has gone out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto res = cli.Get("/hook/query?id=7", {{"Origin", kAllowedOrigin}});
+  auto missing = cli.Get("/nothing-here");
+  // One connection is served by one thread in order: once the third answer
+  // is back, the lines of the first two have been written.
+  auto last = cli.Get("/hook/query?id=8");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(res && missing);
-  EXPECT_THAT(out, ::testing::ContainsRegex(R"(\[HTTP\] [0-9/]+ - [0-9:]+ \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/hook/query")"));
+  ASSERT_TRUE(res && missing && last);
+  EXPECT_THAT(out, ::testing::ContainsRegex(
+                       R"(\[HTTP\] [0-9/]+ - [0-9:]+ \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/hook/query")"));
   EXPECT_THAT(out, ::testing::HasSubstr(R"(| 404 |)"));
   EXPECT_THAT(out, ::testing::HasSubstr(R"("/nothing-here")"));
 }
