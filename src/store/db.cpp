@@ -69,6 +69,7 @@ struct Db::State {
   std::condition_variable freed;
   std::vector<Idle> idle;  // most recently returned at the back
   size_t open = 0;         // borrowed + idle
+  size_t waiting = 0;      // callers blocked in Acquire
 };
 
 Db::Lease::Lease(Db* db, std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point born)
@@ -131,7 +132,9 @@ Db::Lease Db::Acquire() {
         throw pqxx::broken_connection(ScrubbedConnectError(s.conninfo, e.what()));
       }
     }
+    ++s.waiting;
     s.freed.wait(lock);
+    --s.waiting;
   }
 }
 
@@ -140,7 +143,9 @@ void Db::Release(std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point
   const bool keep = !broken && conn->is_open() && SteadyClock::now() - born < s.options.max_lifetime;
   {
     std::lock_guard lock(s.mu);
-    if (keep && s.idle.size() < s.options.max_idle) {
+    // A connection a blocked caller is about to take is handed over rather
+    // than closed, even when the idle list is full.
+    if (keep && (s.idle.size() < s.options.max_idle || s.idle.size() < s.waiting)) {
       s.idle.push_back({std::move(conn), born});
     } else {
       --s.open;
