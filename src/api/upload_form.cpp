@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "exec/command_text.h"
+#include "pkg/files.h"
+
 namespace trel {
 namespace {
 
 constexpr size_t kSpoolBufferBytes = 256 * 1024;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string SpoolName() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -30,28 +31,9 @@ std::string RequiredError(const char* field) {
 
 }  // namespace
 
-Status MakeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return Fail(std::string("mkdir : no such file or directory"));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(fmt::format("mkdir {}: not a directory", path));
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status parent = MakeDirs(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(err)));
-  }
-  return Ok();
-}
-
 SpooledFile::SpooledFile(std::string client_name, const std::string& spool_dir)
     : client_name_(std::move(client_name)) {
-  if (Status dir = MakeDirs(spool_dir, 0750); !dir) {
+  if (Status dir = MakeDirAll(spool_dir, 0750); !dir) {
     failure_ = dir.error();
     return;
   }
@@ -76,6 +58,8 @@ SpooledFile::~SpooledFile() {
   if (!moved_ && !spool_path_.empty()) ::unlink(spool_path_.c_str());
 }
 
+// The client's name after its last slash or backslash, as the answer quotes
+// it; "." and ".." are refused when the file is saved.
 std::string SpooledFile::BaseName() const {
   const size_t cut = client_name_.find_last_of("/\\");
   return cut == std::string::npos ? client_name_ : client_name_.substr(cut + 1);
@@ -123,7 +107,7 @@ Status SpooledFile::MoveTo(const std::string& dir, const std::string& name) {
   Finish();
   if (failure_) return trel::Fail(*failure_);
   if (name.empty()) return trel::Fail(fmt::format("invalid file name {:?}", client_name_));
-  if (Status made = MakeDirs(dir, 0750); !made) return made;
+  if (Status made = MakeDirAll(dir, 0750); !made) return made;
   const std::string target = dir + "/" + name;
   if (::rename(spool_path_.c_str(), target.c_str()) != 0) {
     return trel::Fail(fmt::format("rename {}: {}", target, ErrnoText(errno)));

@@ -80,7 +80,5 @@ Status BindUploadRequest(const httplib::Request& req, const httplib::ContentRead
                          const std::string& spool_dir, UploadRequest& out);
 
 // Makes `path` and its missing parents with `mode` (umask applies); an
-// existing directory is fine.
-Status MakeDirs(const std::string& path, unsigned mode);
 
 }  // namespace trel

@@ -12,8 +12,9 @@
 #include "exec/exec_feed.h"
 #include "pipeline/archive_extract.h"
 #include "pipeline/unzip_path.h"
-#include "pkg/package_name.h"
+#include "pkg/files.h"
 #include "pkg/pack_info.h"
+#include "pkg/package_name.h"
 #include "store/hook_task.h"
 
 namespace fs = std::filesystem;
@@ -39,17 +40,6 @@ std::optional<std::string> FirstFileMatching(const std::string& dir, std::string
   return dir + "/" + *std::min_element(names.begin(), names.end());
 }
 
-// mkdir -p with the given permission bits for the directories it makes.
-bool MakeDirs(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  fs::path made;
-  for (const fs::path& part : fs::path(path)) {
-    made /= part;
-    if (part.empty() || made == made.root_path()) continue;
-    if (::mkdir(made.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return fs::is_directory(path, ec);
-}
 
 }  // namespace
 
@@ -85,7 +75,7 @@ void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) 
     return;
   }
   const std::string target = unpack_dir + "/BUILD/" + *label;
-  (void)MakeDirs(unpack_dir + "/BUILD", 0755);
+  (void)MakeDirAll(unpack_dir + "/BUILD", 0755);
 
   CmdOptions dpkg{.Name = "dpkg-source", .Args = {"--no-copy", "-x", *dsc, target}, .Dir = lectotype_dir,
                   .LogCommand = true};
@@ -107,7 +97,7 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
   const std::string unpack_dir = hook_dir + "/" + *dir_name;
   const std::string name = GetPackInfo(package).value_or(PackInfo{}).Name;
 
-  if (!MakeDirs(unpack_dir, 0755)) {
+  if (!MakeDirAll(unpack_dir, 0755)) {
     failed();
     return;
   }

@@ -19,7 +19,7 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status MakeAll(const std::string& path) {
+Status MakeAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -32,9 +32,9 @@ Status MakeAll(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     size_t parent_end = slash;
     while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (Status parent = MakeAll(path.substr(0, parent_end)); !parent) return parent;
+    if (Status parent = MakeAll(path.substr(0, parent_end), mode); !parent) return parent;
   }
-  if (mkdir(path.c_str(), 0777) != 0) {
+  if (mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Made meanwhile by someone else, or "a/b/." style names.
     if (IsDirectory(path)) return Ok();
@@ -93,7 +93,12 @@ Status CopyBytes(int in, int out, const std::string& source, const std::string& 
 
 Status CreateDir(const std::string& path) {
   if (path.empty()) return Fail(fmt::format("{} 目录路径不存在", path));
-  return MakeAll(path);
+  return MakeAll(path, 0777);
+}
+
+Status MakeDirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return Fail(std::string("mkdir : no such file or directory"));
+  return MakeAll(path, static_cast<mode_t>(mode));
 }
 
 bool CopyFile(const std::string& source, const std::string& dir, const std::string& name) {

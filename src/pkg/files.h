@@ -12,6 +12,11 @@ namespace trel {
 // anything the file system refuses comes back as "mkdir <path>: <reason>".
 Status CreateDir(const std::string& path);
 
+// mkdir -p: creates `path` and every missing parent with permission bits
+// `mode` (umask applies). An existing directory is success; a failure reads
+// "mkdir <path>: <reason>".
+Status MakeDirAll(const std::string& path, unsigned mode);
+
 // Copies `source` to dir/name (created 0666 or truncated). The directory must
 // exist. Only the last path element of `name` is used. On failure logs the
 // step that failed and returns false; a partly written file stays.
