@@ -122,6 +122,10 @@ namespace trel {
 
 Status InitLogger(const LogSettings& settings, const std::string& log_dir) {
   Result<spdlog::level::level_enum> level = ParseLogLevel(settings.LOG_LEVEL);
+  if (!level) {
+    std::cout << "unmarshal log level error, " << level.error().what() << " \n" << std::flush;
+    return Fail(level.error());
+  }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -133,10 +137,6 @@ Status InitLogger(const LogSettings& settings, const std::string& log_dir) {
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<RotatingFileSink>(rotation)};
   if (settings.IS_STDOUT) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
 
-  if (!level) {
-    std::cout << "unmarshal log level error, " << level.error().what() << " \n" << std::flush;
-    return Fail(level.error());
-  }
   auto logger = std::make_shared<spdlog::logger>("trel", sinks.begin(), sinks.end());
   logger->set_formatter(MakeLineFormatter(settings.IS_STACK_TRACE));
   logger->set_level(*level);

@@ -150,6 +150,30 @@ TEST_F(LoggerFileTest, RotatesBySizeAndKeepsTheNewestBackups) {
   }
 }
 
+TEST(RotatingFileSink, PrunesRotatedFilesOlderThanTheAgeLimit) {
+  const fs::path dir = fs::temp_directory_path() / ("trel-age-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string old_name = RotatingFileSink::RotatedName(
+      (dir / "x.log").string(), std::chrono::system_clock::now() - std::chrono::hours(24 * 31));
+  const std::string recent_name = RotatingFileSink::RotatedName(
+      (dir / "x.log").string(), std::chrono::system_clock::now() - std::chrono::hours(24 * 29));
+  std::ofstream(old_name) << "old\n";
+  std::ofstream(recent_name) << "recent\n";
+  std::ofstream(dir / "other-2000-01-01T00-00-00.000.log") << "another run\n";
+  {
+    auto sink = std::make_shared<RotatingFileSink>(RotationOptions{(dir / "x.log").string(), 1, 0, 30});
+    spdlog::logger logger("age", sink);
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 1100; ++i) logger.info(payload);  // one rotation
+  }  // the sink finishes its pruning before it goes
+  EXPECT_FALSE(fs::exists(old_name));
+  EXPECT_TRUE(fs::exists(recent_name));
+  EXPECT_TRUE(fs::exists(dir / "other-2000-01-01T00-00-00.000.log"));  // not a file of this log
+  EXPECT_EQ(LogFiles(dir).size(), 4u);  // current, the new rotated one, recent, other
+  fs::remove_all(dir);
+}
+
 TEST(RotatingFileSink, OversizedLineIsDroppedWithANote) {
   const fs::path dir = fs::temp_directory_path() / ("trel-big-" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -64,7 +64,6 @@ TEST(Settings, ReadsEveryKeyOfItsSection) {
 }
 
 TEST(Settings, LongValuesAreNotCut) {
-  const std::string long_value(5000, 'A');  // base64 of zero bytes... 5000 'A' = 3750 zero bytes
   Settings s = FromText("[hook]\nLICENSE_USERNAME=" + std::string(3000, 'u') + "\n");
   EXPECT_EQ(s.hook.LICENSE_USERNAME.size(), 3000u);
 }
