@@ -1,18 +1,14 @@
 #include "checks/check_table.h"
 
-#include "checks/spec_file_check.h"
-#include "checks/spec_profile_check.h"
-#include "checks/spec_sudo_check.h"
+#include "checks/checks.h"
+#include "pipeline/services.h"
 
 namespace trel {
 namespace {
 
-// The checks a hook_id can name. Checks of later releases are added here.
-constexpr CheckEntry kChecks[] = {
-    {"HookSpecFileCheck", &HookSpecFileCheck, GuardKind::kNone},
-    {"HookSpecProfilesCheck", &HookSpecProfilesCheck, GuardKind::kNone},
-    {"HookSpecSudoCheck", &HookSpecSudoCheck, GuardKind::kNone},
-};
+#define TREL_CHECK_ENTRY(name, guard) {#name, &name, GuardKind::guard},
+constexpr CheckEntry kChecks[] = {TREL_CHECK_LIST(TREL_CHECK_ENTRY)};
+#undef TREL_CHECK_ENTRY
 
 }  // namespace
 
@@ -21,8 +17,8 @@ std::span<const CheckEntry> CheckEntries() { return kChecks; }
 CheckTable::CheckTable(Services& services) {
   for (const CheckEntry& entry : CheckEntries()) {
     checks_.emplace(std::string(entry.name), [&services, entry](const HookParam& param) {
-      CheckContext ctx{services, *services.db, {}};
-      RunGuarded(entry.guard, entry.name, ctx.db, param, ctx.result, [&] { entry.run(param, ctx); });
+      CheckContext ctx(entry.name, param, services);
+      RunGuarded(entry.guard, entry.name, ctx.db(), param, ctx.result(), [&] { entry.run(param, ctx); });
     });
   }
 }

@@ -1,4 +1,4 @@
-#include "checks/spec_file_check.h"
+#include "checks/checks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,6 @@
 
 namespace trel {
 namespace {
-
-constexpr const char* kName = "HookSpecFileCheck";
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -36,25 +34,13 @@ bool HasBasicMetadata(const PackInfo& info) {
 }  // namespace
 
 void HookSpecFileCheck(const HookParam& param, CheckContext& ctx) {
-  if (Contains(param.SrpmName, ".deb")) {
-    WriteHookResult(ctx, param, kName, {{"hook_result", kVerdictPassed}, {"status", kStatusClosed}});
-    return;
-  }
-  if (param.XflowType == kCommerceXflowType) {
-    updateHookResult(ctx, param, kName, kVerdictPassed, kStatusClosed, "商业软件选型二进制包不进行SPEC文件检测");
-    return;
-  }
+  if (Contains(param.SrpmName, ".deb")) return ctx.Pass();
+  if (param.XflowType == kCommerceXflowType) return ctx.Pass("商业软件选型二进制包不进行SPEC文件检测");
   // An unreadable header leaves every field empty (GetPackInfo logs why).
   const PackInfo info = GetPackInfo(param.FilePath).value_or(PackInfo{});
-  if (!IsSourcePackage(param)) {
-    updateHookResult(ctx, param, kName, kVerdictNotPassed, kStatusFailed,
-                     fmt::format("{} 不是srpm包，无spec文件", info.Name));
-  } else if (HasBasicMetadata(info)) {
-    WriteHookResult(ctx, param, kName, {{"hook_result", kVerdictPassed}, {"status", kStatusClosed}});
-  } else {
-    updateHookResult(ctx, param, kName, kVerdictNotPassed, kStatusFailed,
-                     fmt::format("{} spec文件不符合规范", info.Name));
-  }
+  if (!IsSourcePackage(param)) return ctx.Fail(fmt::format("{} 不是srpm包，无spec文件", info.Name));
+  if (!HasBasicMetadata(info)) return ctx.Fail(fmt::format("{} spec文件不符合规范", info.Name));
+  ctx.Pass();
 }
 
 }  // namespace trel

@@ -9,10 +9,10 @@ namespace trel {
 Result<std::string> getSpecPath(const HookParam& param) {
   Result<PackInfo> info = GetPackInfo(param.FilePath);
   if (!info) return Fail(info.error());
-  const std::optional<std::string> dir = SourceUnpackDirName(param.SrpmName);
-  const std::string spec_name = LastPathElement(info->Name);
-  if (!dir || spec_name.empty()) return std::string();
-  return Paths::HookDir(param.XflowId) + "/" + *dir + "/" + spec_name + ".spec";
+  const std::string unpack_dir = SourceUnpackDir(param.XflowId, param.SrpmName);
+  const std::string spec_name = LastPathElement(info->SpecFile);
+  if (unpack_dir.empty() || spec_name.empty()) return std::string();
+  return unpack_dir + "/" + spec_name;
 }
 
 }  // namespace trel

@@ -1,5 +1,7 @@
 #include "pipeline/hook_param.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/paths.h"
 #include "pipeline/unzip_path.h"
 

@@ -1,6 +1,7 @@
 #include "pipeline/hook_result.h"
 
 #include "core/logger.h"
+#include "store/hook_task.h"
 
 namespace trel {
 
@@ -11,14 +12,6 @@ void CheckUpdateHookResultErr(std::string_view label, const Status& outcome) {
 
 void WriteHookResult(Db& db, const HookParam& param, std::string_view check_name, const HookResultMap& result) {
   CheckUpdateHookResultErr(check_name, UpdateHookResultById(db, param.Id, result));
-}
-
-void updateHookResult(Db& db, const HookParam& param, std::string_view check_name, std::string_view hook_result,
-                      std::string_view status, std::string_view hook_details) {
-  WriteHookResult(db, param, check_name,
-                  HookResultMap{{"hook_result", std::string(hook_result)},
-                                {"status", std::string(status)},
-                                {"hook_details", std::string(hook_details)}});
 }
 
 void SetHookResult(HookResultMap& result, std::string_view key, std::string_view value) {

@@ -10,10 +10,11 @@
 
 #include "core/error.h"
 #include "pipeline/hook_param.h"
-#include "store/db.h"
-#include "store/hook_task.h"
+#include "store/hook_task_list.h"
 
 namespace trel {
+
+class Db;
 
 // Verdicts.
 inline constexpr const char* kVerdictPassed = "通过";
@@ -27,11 +28,6 @@ void CheckUpdateHookResultErr(std::string_view label, const Status& outcome);
 // Writes `result` to the row param.Id and reports a failed write under
 // `check_name`.
 void WriteHookResult(Db& db, const HookParam& param, std::string_view check_name, const HookResultMap& result);
-
-// Writes {hook_result, status, hook_details} to the row param.Id and reports
-// a failed write under `check_name` (the check that calls it).
-void updateHookResult(Db& db, const HookParam& param, std::string_view check_name, std::string_view hook_result,
-                      std::string_view status, std::string_view hook_details);
 
 // Sets `key` in the map, replacing an entry already there.
 void SetHookResult(HookResultMap& result, std::string_view key, std::string_view value);

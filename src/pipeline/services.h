@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "store/db.h"
 
 namespace trel {
+
+class Db;              // store/db.h
 
 class HttpClient;      // net/http_client.h
 class TaskSystem;      // pipeline/task_system.h

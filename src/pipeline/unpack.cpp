@@ -95,7 +95,8 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
   }
   const std::string package = hook_dir + "/" + LastPathElement(row.SrpmName);
   const std::string unpack_dir = hook_dir + "/" + *dir_name;
-  const std::string name = GetPackInfo(package).value_or(PackInfo{}).Name;
+  const PackInfo info = GetPackInfo(package).value_or(PackInfo{});
+  const std::string& name = info.Name;
 
   if (!MakeDirAll(unpack_dir, 0755)) {
     failed();
@@ -109,7 +110,11 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
   }
   TLOG_INFO("{}", Plain(extract.listing));
 
-  const std::optional<std::string> spec = FirstFileMatching(unpack_dir, "", ".spec");
+  // The file the header flags as the spec file, as the checks read it; never
+  // some other *.spec the package ships as a source.
+  const std::string spec_name = LastPathElement(info.SpecFile);
+  const std::optional<std::string> spec =
+      spec_name.empty() ? std::nullopt : std::optional<std::string>(unpack_dir + "/" + spec_name);
   if (!spec) {
     TLOG_ERROR("rpmbuild bp {}: no spec file in {}", name, unpack_dir);
   } else {

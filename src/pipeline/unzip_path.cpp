@@ -32,6 +32,11 @@ std::optional<std::string> SourceUnpackDirName(std::string_view srpm_name) {
   return DropSuffix(LastPathElement(srpm_name), 8);
 }
 
+std::string SourceUnpackDir(int64_t xflow_id, std::string_view srpm_name) {
+  const std::optional<std::string> dir = SourceUnpackDirName(srpm_name);
+  return dir ? Paths::HookDir(xflow_id) + "/" + *dir : std::string();
+}
+
 std::string EpochFreeName(std::string_view srpm_name) { return RemoveEpoch(LastPathElement(srpm_name)); }
 
 std::optional<std::string> DebianLabel(std::string_view srpm_name) { return DropSuffix(EpochFreeName(srpm_name), 4); }

@@ -8,6 +8,7 @@
 // unpack directory: preparation treats it as an unpack failure and
 // getUnzipPath gives the empty text for it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ PackageKind PackageKindOf(std::string_view srpm_name, std::string_view is_commer
 // The source package's unpack directory name: the last path element of the
 // name without its last 8 characters.
 std::optional<std::string> SourceUnpackDirName(std::string_view srpm_name);
+
+// The source package's unpack directory in the workflow's hook directory (the
+// payload, with the spec file, lands there), or the empty text.
+std::string SourceUnpackDir(int64_t xflow_id, std::string_view srpm_name);
 
 // The last path element of the name with epochs removed (every run of digits
 // followed by ':'), when the name holds a ':'.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <rpm/header.h>
+#include <rpm/rpmfiles.h>
 #include <rpm/rpmio.h>
 #include <rpm/rpmlib.h>
 #include <rpm/rpmlog.h>
@@ -100,6 +101,29 @@ std::string JoinedFiles(Header h) {
   return files;
 }
 
+// The base name of the file the header flags as the package's spec file
+// (a source RPM has exactly one); empty when none is flagged.
+std::string FlaggedSpecFile(Header h) {
+  struct rpmtd_s bn, fl;
+  std::string spec;
+  const bool have_bn = headerGet(h, RPMTAG_BASENAMES, &bn, HEADERGET_MINMEM);
+  const bool have_fl = headerGet(h, RPMTAG_FILEFLAGS, &fl, HEADERGET_MINMEM);
+  if (have_bn && have_fl && rpmtdType(&bn) == RPM_STRING_ARRAY_TYPE && rpmtdType(&fl) == RPM_INT32_TYPE) {
+    const auto* bases = static_cast<const char**>(bn.data);
+    const auto* flags = static_cast<const uint32_t*>(fl.data);
+    const uint32_t n = rpmtdCount(&bn) < rpmtdCount(&fl) ? rpmtdCount(&bn) : rpmtdCount(&fl);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (flags[i] & RPMFILE_SPECFILE) {
+        spec = bases[i];
+        break;
+      }
+    }
+  }
+  if (have_bn) rpmtdFreeData(&bn);
+  if (have_fl) rpmtdFreeData(&fl);
+  return spec;
+}
+
 std::string SignatureBytes(Header h) {
   struct rpmtd_s td;
   if (!headerGet(h, RPMTAG_SIGPGP, &td, HEADERGET_MINMEM)) return {};
@@ -167,6 +191,7 @@ Result<PackInfo> GetPackInfo(const std::string& path) {
   info.Files = JoinedFiles(h);
   info.License = FirstText(h, RPMTAG_LICENSE);
   info.Signature = SignatureBytes(h);
+  info.SpecFile = FlaggedSpecFile(h);
   return info;
 }
 

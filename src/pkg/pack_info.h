@@ -21,6 +21,9 @@ struct PackInfo {
   std::string License;
   // The raw bytes of the header+payload PGP signature; empty when unsigned.
   std::string Signature;
+  // The base name of the file the header flags as the spec file
+  // (RPMFILE_SPECFILE): set for a source RPM, empty otherwise.
+  std::string SpecFile;
 };
 
 // Reads librpm's configuration once per process. GetPackInfo calls it on

@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include <pqxx/pqxx>
+
 #include <libpq-fe.h>
 #include <poll.h>
 

@@ -8,10 +8,18 @@
 #include <memory>
 #include <string>
 
-#include <pqxx/pqxx>
 
 #include "core/error.h"
 #include "core/settings.h"
+
+// libpqxx stays behind the store's own files: only its connection type is
+// named here.
+namespace pqxx {
+class connect_direct;
+template <typename CONNECTPOLICY>
+class basic_connection_base;
+using connection = basic_connection_base<connect_direct>;
+}  // namespace pqxx
 
 namespace trel {
 

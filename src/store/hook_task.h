@@ -17,10 +17,6 @@
 
 namespace trel {
 
-// Columns a check writes to its row in one update, in order
-// (status, hook_result, hook_details, and hook_msg for the install test).
-using HookResultMap = std::vector<std::pair<std::string, std::string>>;
-
 Result<std::vector<HookTaskList>> GetStatusIsOpen(Db& db);
 // The statement GetStatusIsOpen runs (for query plans and benchmarks).
 const std::string& OpenRowsQuery();

@@ -1,5 +1,7 @@
 #include "store/hook_task_list.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 
 #include <fmt/format.h>

@@ -6,7 +6,11 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace trel {
 
@@ -18,6 +22,10 @@ inline constexpr const char* kStatusRunning = "running";
 inline constexpr const char* kStatusClosed = "closed";
 inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusCanceled = "canceled";
+
+// Columns a check writes to its row in one update, in order
+// (status, hook_result, hook_details, and hook_msg for the install test).
+using HookResultMap = std::vector<std::pair<std::string, std::string>>;
 
 struct HookTaskList {
   using Clock = std::chrono::system_clock;

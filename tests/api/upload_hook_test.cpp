@@ -12,6 +12,7 @@
 
 #include "api/snowflake.h"
 #include "api_server.h"
+#include "support/files.h"
 
 namespace trel {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ApiServerTest;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFile;
 
 // Every regular file under `dir`, relative.
 std::set<std::string> FilesUnder(const std::string& dir) {

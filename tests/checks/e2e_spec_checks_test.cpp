@@ -12,9 +12,9 @@
 
 #include "checks/check_table.h"
 #include "checks/step_operations.h"
-#include "pipeline/archive_craft.h"
-#include "pipeline/deb_builder.h"
-#include "pipeline/hook_fixture.h"
+#include "support/archive_craft.h"
+#include "support/deb_builder.h"
+#include "support/hook_fixture.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/jobs.h"
 #include "pipeline/scheduler.h"
@@ -156,6 +156,25 @@ TEST_F(EndToEnd, SourceRpmGoesFromOpenToItsVerdicts) {
   for (int64_t id : bad) EXPECT_EQ(History(id), "open -> unzip -> ready -> running -> " + Column(id, "status"));
   for (int64_t id : good) EXPECT_EQ(History(id), "open -> unzip -> ready -> running -> closed");
   EXPECT_TRUE(fs::is_directory(HookDir(100) / "foo-1.0-1" / "BUILD" / "foo-1.0"));
+}
+
+TEST_F(EndToEnd, TheHeadersSpecFileIsPreparedAndCheckedNotADecoy) {
+  // The real spec is zz-real.spec (sudo in %post); the package also ships a
+  // harmless foo.spec as an extra source. Preparation and the checks both use
+  // the file the header flags as the spec file.
+  testing::RpmSpec spec = FooSpec("%post -p /bin/sh\nsudo true\n");
+  spec.spec_file_name = "zz-real.spec";
+  spec.header_lines.push_back("Source1: foo.spec");
+  spec.extra_sources = {{"foo.spec", "Name: foo\n%post\necho harmless\n"}};
+  AddXflow(110, "stock");
+  Drop(BuildSrpm(spec, "decoy"), 110, "foo-1.0-1.src.rpm");
+  const std::vector<int64_t> ids = AddChecks(110, "stock", "foo-1.0-1.src.rpm");
+
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }));
+  EXPECT_EQ(VerdictOf(ids[2]), (Verdict{"未通过", "failed", "post阶段安装卸载脚本存在sudo操作"}));
+  // rpmbuild -bp ran the real spec: its %setup made the tree.
+  EXPECT_TRUE(fs::is_directory(HookDir(110) / "foo-1.0-1" / "BUILD" / "foo-1.0"));
 }
 
 TEST_F(EndToEnd, OtherPackageKindsAndWorkflowTypes) {

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "checks/check_table.h"
-#include "checks/spec_file_check.h"
-#include "checks/spec_profile_check.h"
-#include "checks/spec_sudo_check.h"
-#include "pipeline/hook_fixture.h"
+#include "checks/checks.h"
+#include "support/hook_fixture.h"
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"
 
@@ -75,8 +73,9 @@ TEST_P(SpecChecks, WritesTheVerdict) {
     std::ofstream(unpack / "foo.spec") << c.spec;
   }
 
-  CheckContext ctx{services_, db(), {}};
-  c.check(prepareHookParam(row), ctx);
+  const HookParam param = prepareHookParam(row);
+  CheckContext ctx(c.label, param, services_);
+  c.check(param, ctx);
 
   EXPECT_EQ(Column(*row.Id, "hook_result"), c.result);
   EXPECT_EQ(Column(*row.Id, "status"), c.status);

@@ -3,12 +3,14 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
 #include "pipeline/check_guard.h"
 #include "pipeline/deliver.h"
-#include "pipeline/hook_fixture.h"
+#include "support/hook_fixture.h"
 #include "pipeline/hook_param.h"
 #include "pipeline/hook_result.h"
 #include "support/log_capture.h"
@@ -46,7 +48,7 @@ TEST_F(Dispatch, PrintsStartMarksRunningThenRunsTheNamedCheck) {
   CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam& p) {
                                     status_seen_by_check = Column(p.Id, "status");
                                     param_seen = p;
-                                    updateHookResult(db(), p, "HookSpecFileCheck", kVerdictPassed, kStatusClosed, "ok");
+                                    WriteHookResult(db(), p, "HookSpecFileCheck", {{"hook_result", kVerdictPassed}, {"status", kStatusClosed}, {"hook_details", "ok"}});
                                   }}});
   ::testing::internal::CaptureStdout();
   Status st = Deliver(lookup, row);
@@ -212,7 +214,7 @@ TEST_F(Dispatch, FailedResultWriteIsLoggedUnderTheCheckName) {
   const HookParam param = prepareHookParam(row);
   db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_away");
   testing::LogCapture log;
-  updateHookResult(db(), param, "HookSpecSudoCheck", kVerdictPassed, kStatusClosed, "x");
+  WriteHookResult(db(), param, "HookSpecSudoCheck", {{"hook_result", kVerdictPassed}, {"status", kStatusClosed}, {"hook_details", "x"}});
   db_.Exec("alter table trel_hook_task_list_away rename to trel_hook_task_list");
   EXPECT_TRUE(log.Contains("[error] HookSpecSudoCheck 更新hook结果失败,原因为： 更新 " + std::to_string(*row.Id) +
                            " 的hook结果失败"))

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
-#include "loopback.h"
+#include "support/loopback.h"
 #include "pipeline/jobs.h"
 #include "pipeline/koji_load.h"
 #include "pipeline/license_token.h"

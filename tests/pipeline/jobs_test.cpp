@@ -21,6 +21,7 @@
 #include "pipeline/koji_load.h"
 #include "pipeline/task_system.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 #include "support/test_db.h"
 
 namespace trel {
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 using trel::testing::LogCapture;
 using trel::testing::TestDatabase;
 
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using trel::testing::WaitFor;
 
 // A private service tree (TREL_HOOK_ROOT) for one test.
 class TempRoot {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "support/loopback.h"
 #include "support/log_capture.h"
 
 namespace trel {

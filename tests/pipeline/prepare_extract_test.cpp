@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/archive_craft.h"
+#include "support/archive_craft.h"
 #include "support/rpm_builder.h"
 
 namespace trel {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/archive_craft.h"
-#include "pipeline/deb_builder.h"
-#include "pipeline/hook_fixture.h"
+#include "support/archive_craft.h"
+#include "support/deb_builder.h"
+#include "support/hook_fixture.h"
 #include "pipeline/unzip_path.h"
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"

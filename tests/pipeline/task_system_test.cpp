@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -20,16 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using trel::testing::LogCapture;
 
-// Polls until `done` holds or the time is up.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using trel::testing::WaitFor;
 
 Task StepOne(int64_t id, int64_t priority, std::string koji_addr = "", std::string tag_koji = "") {
   Task t;

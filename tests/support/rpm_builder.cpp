@@ -121,7 +121,7 @@ fs::path Build(const RpmSpec& spec, const fs::path& out_dir, bool source) {
     RunOrThrow({"tar", "-czf", (top.path / "SOURCES" / (stem + ".tar.gz")).string(), "-C", staging.string(), stem});
   }
   for (const auto& [name, text] : spec.extra_sources) WriteFile(top.path / "SOURCES" / name, text);
-  const fs::path spec_path = top.path / "SPECS" / (spec.name + ".spec");
+  const fs::path spec_path = top.path / "SPECS" / (spec.spec_file_name.empty() ? spec.name + ".spec" : spec.spec_file_name);
   WriteFile(spec_path, RpmSpecText(spec));
 
   RunOrThrow({"rpmbuild", "--define", "_topdir " + top.path.string(), "--define",

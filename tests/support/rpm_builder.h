@@ -47,6 +47,8 @@ struct RpmSpec {
   std::optional<std::string> build;
   std::optional<std::string> install;
   std::optional<std::string> files;
+  // The spec file's name; empty: <name>.spec.
+  std::string spec_file_name;
   // Appended verbatim after %files: %pre, %post, %changelog ...
   std::string extra_sections;
 };

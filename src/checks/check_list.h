@@ -1,0 +1,10 @@
+#pragma once
+// The one list of checks a row's hook_id can name, each with its recovery
+// wrapper kind (pipeline/check_guard.h), in the order the service lists them.
+// The check table, the checks' declarations and the tests all come from it:
+// adding a check is its file, one line here, and its tests.
+
+#define TREL_CHECK_LIST(X)             \
+  X(HookSpecFileCheck, kNone)          \
+  X(HookSpecProfilesCheck, kNone)      \
+  X(HookSpecSudoCheck, kNone)
