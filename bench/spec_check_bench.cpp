@@ -33,7 +33,7 @@
 #include "checks/check_table.h"
 #include "checks/step_operations.h"
 #include "core/logger.h"
-#include "exec/exec_feed.h"
+#include "exec/execute.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/process_hook_task.h"
 #include "pipeline/task_system.h"
@@ -95,11 +95,10 @@ Env& env() {
 }
 
 void Run(const std::string& name, std::vector<std::string> args, const fs::path& dir) {
-  FeedResult r = ExecuteWithInput(CmdOptions{.Name = name, .Args = std::move(args), .Dir = dir.string()},
-                                  FeedOptions{.FeedNewlines = false});
-  if (r.Err) {
-    std::fprintf(stderr, "%s failed: %s\n%s%s\n", name.c_str(), r.Err->what().c_str(), r.Stdout.c_str(),
-                 r.Stderr.c_str());
+  CommandOutput r =
+      ExecuteWithTimeout(CmdOptions{.Name = name, .Args = std::move(args), .Dir = dir.string()}, kNoTimeLimit);
+  if (r.error) {
+    std::fprintf(stderr, "%s failed: %s\n%s\n", name.c_str(), r.error->what().c_str(), r.output.c_str());
     std::exit(1);
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What to run and what came back: the records of ExecuteWithTimeout.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,16 @@
 #include "core/error.h"
 
 namespace trel {
+
+// What the captured output holds.
+enum class Capture {
+  kStdoutThenStderr,  // every stdout line, then every stderr line (the default)
+  kStdoutOnly,        // stdout lines only; stderr is read and dropped
+  kCombined,          // stdout and stderr as one stream, in the order written
+};
+
+// A time limit that never passes.
+inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanoseconds::max();
 
 struct CmdOptions {
   // Absolute path, a path relative to Dir, or a bare name looked up on PATH.
@@ -25,13 +36,29 @@ struct CmdOptions {
   // over credentials without a command line); they replace the service's
   // own entry of the same name. Never logged.
   std::vector<std::string> Env;
+  Capture Output = Capture::kStdoutThenStderr;
+  // Exit statuses that count as a normal end besides 0 (rpmlint ends with 64
+  // on findings, tar with 1 when files changed while read).
+  std::vector<int> AcceptExitStatus;
+  // Standard input: an endless stream of empty lines (every prompt answered
+  // with an empty answer) instead of the null device.
+  bool FeedNewlines = false;
+  // Each stream's captured lines are kept up to this many bytes, the rest read
+  // and dropped; 0: no cap.
+  size_t MaxOutputBytes = 0;
 };
 
 // The captured output is returned on every path; `error` is set when the
-// program could not start, timed out ("... 秒后命令超时") or failed.
+// program could not start, timed out ("... 秒后命令超时") or failed. The
+// structured fields tell the same without reading texts.
 struct CommandOutput {
   std::string output;
   std::optional<Error> error;
+  bool started = false;            // the program ran
+  std::optional<int> exit_status;  // set when it exited on its own
+  std::optional<int> signal;       // set when a signal ended it
+  bool timed_out = false;          // the limit passed; the process group was killed
+  std::chrono::milliseconds run_time{0};
 
   bool ok() const { return !error.has_value(); }
 };

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -85,10 +87,11 @@ Result<std::string> ResolveProgram(const std::string& name) {
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
-// Starts the program in a process group of its own with stdin from
-// /dev/null and stdout/stderr on the pipes' write ends. posix_spawn reports
-// a failed chdir or exec of the child back to us as its return value.
-Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int out_fd, int err_fd) {
+// Starts the program in a process group of its own with stdin from `in_fd`
+// (the null device when -1) and stdout/stderr on the pipes' write ends.
+// posix_spawn reports a failed chdir or exec of the child back to us as its
+// return value.
+Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int in_fd, int out_fd, int err_fd) {
   if (!options.Dir.empty()) {
     struct stat st;
     if (stat(options.Dir.c_str(), &st) != 0) return Fail(fmt::format("chdir {}: {}", options.Dir, ErrnoText(errno)));
@@ -106,7 +109,11 @@ Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int o
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
 
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_fd < 0) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   // Nothing the service has open (sockets, log files, other calls' pipes)
@@ -150,10 +157,13 @@ Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int o
 // lines captured from it.
 class Stream {
  public:
-  Stream(UniqueFd& fd, const std::vector<std::string>& secrets)
-      : fd_(fd), splitter_([this, &secrets](std::string_view line) {
-          captured_.append(line);
-          captured_.push_back('\n');
+  Stream(UniqueFd& fd, const std::vector<std::string>& secrets, bool keep, size_t cap)
+      : fd_(fd), splitter_([this, &secrets, keep, cap](std::string_view line) {
+          if (keep && (cap == 0 || captured_.size() < cap)) {
+            captured_.append(line);
+            captured_.push_back('\n');
+            if (cap != 0 && captured_.size() > cap) captured_.resize(cap);
+          }
           if (Logger()->should_log(spdlog::level::debug)) {
             if (secrets.empty()) {
               TLOG_DEBUG("PROCESS OUTPUT: {}", line);
@@ -210,12 +220,59 @@ class Stream {
   bool warned_ = false;
 };
 
+// Standard input that answers every prompt with an empty line: a socket, not
+// a pipe, so that a write after the program has gone gives EPIPE through
+// MSG_NOSIGNAL instead of a SIGPIPE to the service.
+class NewlineFeed {
+ public:
+  // Returns the errno on failure.
+  int Open() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    child_.reset(pair[0]);
+    ours_.reset(pair[1]);
+    shutdown(child_.get(), SHUT_WR);
+    fcntl(ours_.get(), F_SETFL, fcntl(ours_.get(), F_GETFL) | O_NONBLOCK);
+    return 0;
+  }
+  int child_fd() const { return child_.get(); }
+  void StartedChild() { child_.reset(); }
+  bool open() const { return ours_.get() >= 0; }
+  int fd() const { return ours_.get(); }
+  void Feed(short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) return Close();
+    static const std::string kNewlines(4096, '\n');
+    const ssize_t put = send(ours_.get(), kNewlines.data(), kNewlines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
+  }
+  void Close() { ours_.reset(); }
+
+ private:
+  UniqueFd child_, ours_;
+};
+
+// After the program has ended, what its pipes still hold is read for at most
+// this long: a process that left the group and keeps a pipe open (or keeps
+// writing) cannot hold the call.
+constexpr std::chrono::milliseconds kDrainAfterEnd{200};
+
+Clock::time_point DeadlineFrom(Clock::time_point start, std::chrono::nanoseconds timeout) {
+  if (timeout == kNoTimeLimit || timeout >= Clock::time_point::max() - start) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+bool Accepted(const CmdOptions& options, int status) {
+  return std::find(options.AcceptExitStatus.begin(), options.AcceptExitStatus.end(), status) !=
+         options.AcceptExitStatus.end();
+}
+
 int PollTimeoutMs(Clock::time_point deadline, bool have_pidfd) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
   // Without a pidfd the end of the process is only noticed by looking.
   if (!have_pidfd && ms > 20) ms = 20;
+  if (ms > 60'000) ms = 60'000;
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -223,53 +280,76 @@ int PollTimeoutMs(Clock::time_point deadline, bool have_pidfd) {
 
 CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout) {
   if (options.LogCommand) TLOG_INFO("{}", CommandLineForLog(options));
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point started_at = Clock::now();
+  const Clock::time_point deadline = DeadlineFrom(started_at, timeout);
 
   CommandOutput result;
+  const bool combined = options.Output == Capture::kCombined;
   Pipe out, err;
   if (int e = MakePipe(out)) {
     result.error = Wrap("stdout pipe error: ", Error("pipe2: " + ErrnoText(e)));
     return result;
   }
-  if (int e = MakePipe(err)) {
-    result.error = Wrap("stderr pipe error: ", Error("pipe2: " + ErrnoText(e)));
-    return result;
+  if (!combined) {
+    if (int e = MakePipe(err)) {
+      result.error = Wrap("stderr pipe error: ", Error("pipe2: " + ErrnoText(e)));
+      return result;
+    }
+  }
+  NewlineFeed feed;
+  if (options.FeedNewlines) {
+    if (int e = feed.Open()) {
+      result.error = Wrap("stdin pipe error: ", Error("socketpair: " + ErrnoText(e)));
+      return result;
+    }
   }
   Result<std::string> program = ResolveProgram(options.Name);
-  Result<pid_t> started =
-      program ? Spawn(options, *program, out.write_end.get(), err.write_end.get()) : Result<pid_t>(Fail(program.error()));
-  if (!started) {
-    result.error = Wrap("start error: ", started.error());
+  const int err_fd = combined ? out.write_end.get() : err.write_end.get();
+  Result<pid_t> spawned = program ? Spawn(options, *program, options.FeedNewlines ? feed.child_fd() : -1,
+                                          out.write_end.get(), err_fd)
+                                  : Result<pid_t>(Fail(program.error()));
+  if (!spawned) {
+    result.error = Wrap("start error: ", spawned.error());
     return result;
   }
-  const pid_t pid = *started;
+  const pid_t pid = *spawned;
+  result.started = true;
   out.write_end.reset();
   err.write_end.reset();
+  feed.StartedChild();
   TLOG_INFO("Command started with PID: {}", pid);
 
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  Stream streams[2] = {Stream(out.read_end, options.Secrets), Stream(err.read_end, options.Secrets)};
+  Stream streams[2] = {
+      Stream(out.read_end, options.Secrets, true, options.MaxOutputBytes),
+      Stream(err.read_end, options.Secrets, options.Output == Capture::kStdoutThenStderr, options.MaxOutputBytes)};
   bool reaped = false, timed_out = false;
   int wait_status = 0;
+  Clock::time_point drain_until = Clock::time_point::max();
   auto try_reap = [&] {
     if (reaped) return;
     pid_t r;
     do {
       r = waitpid(pid, &wait_status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) reaped = true;
+    if (r == pid) {
+      reaped = true;
+      drain_until = Clock::now() + kDrainAfterEnd;
+    }
   };
 
   // Read both pipes until both end and the process has ended. Once the
-  // process is gone, what is already in the pipes is still read, but a
-  // background child that keeps a pipe open is not waited for.
+  // process is gone, what is already in the pipes is still read for a short
+  // while, but nothing that keeps a pipe open is waited for.
   while (streams[0].open() || streams[1].open() || !reaped) {
-    if (Clock::now() >= deadline) {
+    const Clock::time_point now = Clock::now();
+    if (!reaped && now >= deadline) {
       timed_out = true;
       break;
     }
-    pollfd fds[3];
-    Stream* owner[3] = {nullptr, nullptr, nullptr};
+    if (reaped && now >= drain_until) break;
+    pollfd fds[4];
+    Stream* owner[4] = {nullptr, nullptr, nullptr, nullptr};
     nfds_t n = 0;
     for (Stream& s : streams) {
       if (s.open()) {
@@ -278,7 +358,15 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
       }
     }
     const bool watch_pid = !reaped && pidfd.get() >= 0;
-    if (watch_pid) fds[n++] = {pidfd.get(), POLLIN, 0};
+    int pid_index = -1, feed_index = -1;
+    if (watch_pid) {
+      pid_index = static_cast<int>(n);
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (feed.open() && !reaped) {
+      feed_index = static_cast<int>(n);
+      fds[n++] = {feed.fd(), POLLOUT, 0};
+    }
     const int wait_ms = reaped ? 0 : PollTimeoutMs(deadline, pidfd.get() >= 0);
     const int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
@@ -287,47 +375,57 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
       // killed at the limit).
       if (streams[0].open() || streams[1].open()) TLOG_WARN("Output scanning error: {}", "poll: " + ErrnoText(errno));
       for (Stream& s : streams) s.Close();
+      feed.Close();
       usleep(10000);
       try_reap();
       continue;
     }
-    if (ready == 0 && reaped) {
-      // The process has ended and the pipes hold nothing more.
-      for (Stream& s : streams) s.Close();
-      break;
-    }
+    if (ready == 0 && reaped) break;  // the process has ended and the pipes hold nothing more
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (owner[i]) {
         owner[i]->ReadSome();
-      } else {
+      } else if (static_cast<int>(i) == pid_index) {
         try_reap();
+      } else if (static_cast<int>(i) == feed_index) {
+        feed.Feed(fds[i].revents);
       }
     }
     if (!watch_pid) try_reap();
   }
 
+  // Everything the call started in the program's process group ends with it,
+  // whether the limit passed or the program ended (the group outlives its
+  // leader while a member lives).
+  kill(-pid, SIGKILL);
+  feed.Close();
   if (timed_out) {
-    if (!reaped) kill(pid, SIGKILL);
     for (Stream& s : streams) s.Abandon();
+  } else {
+    for (Stream& s : streams) s.Close();
   }
   while (!reaped) {
     if (waitpid(pid, &wait_status, 0) == pid || errno != EINTR) reaped = true;
   }
-  if (!timed_out && Clock::now() >= deadline) timed_out = true;
+  result.run_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at);
 
   result.output = std::move(streams[0].captured());
   result.output += streams[1].captured();
 
   if (timed_out) {
+    result.timed_out = true;
+    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
     TLOG_INFO("{}", TimedOutLogText(timeout));
     TLOG_INFO("{}", PartialOutputLogText(options.Secrets.empty() ? result.output
                                                                   : MaskSecrets(result.output, options.Secrets)));
     result.error = Error(TimeoutErrorText(timeout));
     return result;
   }
+  if (WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  const bool accepted = result.exit_status && Accepted(options, *result.exit_status);
   const std::string cause = WaitStatusText(wait_status);
-  if (!cause.empty()) {
+  if (!cause.empty() && !accepted) {
     TLOG_WARN("Command failed with error: {}", cause);
     result.error = Wrap("command execution failed: ", Error(cause));
     return result;

@@ -9,7 +9,7 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
-#include "exec/exec_feed.h"
+#include "exec/execute.h"
 #include "pipeline/archive_extract.h"
 #include "pipeline/unzip_path.h"
 #include "pkg/files.h"
@@ -77,10 +77,14 @@ void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) 
   const std::string target = unpack_dir + "/BUILD/" + *label;
   (void)MakeDirAll(unpack_dir + "/BUILD", 0755);
 
-  CmdOptions dpkg{.Name = "dpkg-source", .Args = {"--no-copy", "-x", *dsc, target}, .Dir = lectotype_dir,
-                  .LogCommand = true};
-  const FeedResult run = ExecuteWithInput(dpkg, FeedOptions{.FeedNewlines = false, .Limit = kPrepareToolLimit});
-  TLOG_INFO("{}", Plain("dpkg-source ", deb_name, run.Stdout));
+  CmdOptions dpkg{.Name = "dpkg-source",
+                  .Args = {"--no-copy", "-x", *dsc, target},
+                  .Dir = lectotype_dir,
+                  .LogCommand = true,
+                  .Output = Capture::kStdoutOnly,
+                  .MaxOutputBytes = kPrepareToolOutputCap};
+  const CommandOutput run = ExecuteWithTimeout(dpkg, kPrepareToolLimit);
+  TLOG_INFO("{}", Plain("dpkg-source ", deb_name, run.output));
 
   (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, RemoveEpoch(row.SrpmName));
 }
@@ -121,9 +125,12 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
     CmdOptions rpmbuild{.Name = "rpmbuild",
                         .Args = {"--define", "_sourcedir " + unpack_dir, "--define", "_topdir " + unpack_dir, "-bp",
                                  *spec, "--nodeps"},
-                        .LogCommand = true};
-    const FeedResult run = ExecuteWithInput(rpmbuild, FeedOptions{.FeedNewlines = true, .Limit = kPrepareToolLimit});
-    TLOG_INFO("{}", Plain("rpmbuild bp ", name, run.Stdout));
+                        .LogCommand = true,
+                        .Output = Capture::kStdoutOnly,
+                        .FeedNewlines = true,
+                        .MaxOutputBytes = kPrepareToolOutputCap};
+    const CommandOutput run = ExecuteWithTimeout(rpmbuild, kPrepareToolLimit);
+    TLOG_INFO("{}", Plain("rpmbuild bp ", name, run.output));
   }
   (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, row.SrpmName);
 }

@@ -12,6 +12,7 @@
 // at the end of step one whatever happened here.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "store/db.h"
@@ -23,6 +24,8 @@ namespace trel {
 // never ends them is stopped after this long, so it cannot hold a step-one
 // worker for ever (rows unchanged for this long are canceled anyway).
 inline constexpr std::chrono::seconds kPrepareToolLimit{2 * 60 * 60};
+// What is kept of their output for the log.
+inline constexpr size_t kPrepareToolOutputCap = 16u << 20;
 
 void UnpackLocally(Db& db, const HookTaskList& row, const std::string& hook_dir);
 

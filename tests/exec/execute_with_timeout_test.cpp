@@ -278,5 +278,137 @@ TEST(ExecuteWithTimeoutTest, ManyThreadsAtOnceAndEveryChildReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// Whether a process whose command line holds `marker` is alive.
+bool ProcessWithArgumentAlive(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(marker) != std::string::npos && cmdline.find("bash") == std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ExecuteWithTimeoutTest, TheLimitKillsEverythingInTheGroup) {
+  // Both sleeps belong to the program's process group.
+  const auto start = Clock::now();
+  CommandOutput run = Bash("sleep 47.1 & sleep 48.1", seconds(1));
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_FALSE(ProcessWithArgumentAlive("sleep 47.1"));
+  EXPECT_FALSE(ProcessWithArgumentAlive("sleep 48.1"));
+}
+
+TEST(ExecuteWithTimeoutTest, AGrandchildInItsOwnSessionCannotHoldTheCall) {
+  // setsid leaves the group; the grandchild keeps standard output open and
+  // keeps writing. The call still returns at its limit, and after a normal
+  // end at once.
+  const auto start = Clock::now();
+  CommandOutput run = Bash("setsid bash -c 'while sleep 0.01; do echo tick; done; sleep 20.3' & sleep 30", seconds(1));
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_TRUE(run.timed_out);
+
+  const auto start2 = Clock::now();
+  CommandOutput ended = Bash("setsid bash -c 'for i in $(seq 400); do echo tick; sleep 0.05; done' & echo done");
+  EXPECT_LT(SecondsSince(start2), 3.0);
+  EXPECT_FALSE(ended.error);
+  EXPECT_EQ(ended.output.rfind("done\n", 0), 0u) << ended.output;
+  (void)system("pkill -f 'seq 400' ; pkill -f 'sleep 20.3'");
+}
+
+TEST(ExecuteWithTimeoutTest, StructuredResult) {
+  CommandOutput ok = Bash("exit 0");
+  EXPECT_TRUE(ok.started);
+  EXPECT_EQ(ok.exit_status, 0);
+  EXPECT_FALSE(ok.signal);
+  EXPECT_FALSE(ok.timed_out);
+
+  CommandOutput failed = Bash("exit 7");
+  EXPECT_EQ(failed.exit_status, 7);
+  EXPECT_EQ(failed.error->what(), "command execution failed: exit status 7");
+
+  CommandOutput killed = Bash("kill -TERM $$");
+  EXPECT_EQ(killed.signal, SIGTERM);
+  EXPECT_FALSE(killed.exit_status);
+
+  CommandOutput limit = Bash("sleep 5", std::chrono::milliseconds(300));
+  EXPECT_TRUE(limit.timed_out);
+  EXPECT_GE(limit.run_time, std::chrono::milliseconds(300));
+  EXPECT_LT(limit.run_time, std::chrono::milliseconds(3000));
+
+  CommandOutput missing = ExecuteWithTimeout(CmdOptions{.Name = "no-such-program-xyz"}, seconds(5));
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.exit_status);
+}
+
+struct CaptureCase {
+  const char* label;
+  Capture mode;
+  std::vector<int> accept;
+  const char* script;
+  const char* output;
+  const char* error;  // "" for none
+};
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.label; }
+
+class CaptureModes : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureModes, OutputAndEnd) {
+  const CaptureCase& c = GetParam();
+  CommandOutput run = ExecuteWithTimeout(
+      CmdOptions{.Name = "bash", .Args = {"-c", c.script}, .Output = c.mode, .AcceptExitStatus = c.accept}, seconds(20));
+  EXPECT_EQ(run.output, c.output);
+  EXPECT_EQ(run.error ? run.error->what() : "", c.error);
+}
+
+// The writes are spaced so that "write order" is well defined.
+constexpr const char* kInterleaved = "echo a; sleep 0.05; echo b >&2; sleep 0.05; echo c; exit 64";
+
+INSTANTIATE_TEST_SUITE_P(
+    Exec, CaptureModes,
+    ::testing::Values(
+        CaptureCase{"stdout then stderr", Capture::kStdoutThenStderr, {}, kInterleaved, "a\nc\nb\n",
+                    "command execution failed: exit status 64"},
+        CaptureCase{"stdout only", Capture::kStdoutOnly, {}, kInterleaved, "a\nc\n",
+                    "command execution failed: exit status 64"},
+        CaptureCase{"combined in write order", Capture::kCombined, {}, kInterleaved, "a\nb\nc\n",
+                    "command execution failed: exit status 64"},
+        CaptureCase{"64 accepted", Capture::kCombined, {64}, kInterleaved, "a\nb\nc\n", ""},
+        CaptureCase{"1 accepted, 2 is not", Capture::kStdoutOnly, {1}, "echo x; exit 2", "x\n",
+                    "command execution failed: exit status 2"},
+        CaptureCase{"a signal is never accepted", Capture::kStdoutOnly, {9, 137}, "kill -KILL $$", "",
+                    "command execution failed: signal: killed"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ExecuteWithTimeoutTest, NoTimeLimit) {
+  CommandOutput run = Bash("sleep 0.2; echo done", kNoTimeLimit);
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, "done\n");
+}
+
+TEST(ExecuteWithTimeoutTest, FeedAnswersEveryPromptWithAnEmptyLine) {
+  CmdOptions o{.Name = "bash",
+               .Args = {"-c", "read a; read b; printf 'continue? ' >&2; read c; echo \"[$a][$b][$c]\""},
+               .FeedNewlines = true};
+  CommandOutput run = ExecuteWithTimeout(o, seconds(20));
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output, "[][][]\ncontinue? \n");
+
+  CommandOutput many = ExecuteWithTimeout(
+      CmdOptions{.Name = "bash", .Args = {"-c", "head -c 100000 | wc -c"}, .FeedNewlines = true}, seconds(20));
+  EXPECT_EQ(many.output, "100000\n");
+  // A program that never reads its input ends normally (no SIGPIPE anywhere).
+  EXPECT_FALSE(ExecuteWithTimeout(CmdOptions{.Name = "true", .FeedNewlines = true}, seconds(20)).error);
+}
+
+TEST(ExecuteWithTimeoutTest, OutputCap) {
+  CmdOptions o{.Name = "bash", .Args = {"-c", "yes | head -c 100000; echo done >&2"}, .MaxOutputBytes = 1000};
+  CommandOutput run = ExecuteWithTimeout(o, seconds(20));
+  EXPECT_FALSE(run.error);
+  EXPECT_EQ(run.output.size(), 1000u + 5u);  // 1000 bytes of stdout lines, then stderr's "done\n"
+}
+
 }  // namespace
 }  // namespace trel

@@ -2,12 +2,13 @@
 // Builds a tiny native Debian source package (<name>_<version>.dsc and its
 // tarball) at test time with the real dpkg-source -b.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include "exec/exec_feed.h"
+#include "exec/execute.h"
 
 namespace trel::testing {
 
@@ -29,10 +30,10 @@ inline std::filesystem::path BuildDebianSource(const std::string& name, const st
       << ") unstable; urgency=medium\n\n  * Initial.\n\n -- Test <test@example.invalid>  Mon, 01 Jan 2024 00:00:00 "
          "+0000\n";
   std::ofstream(tree / "debian" / "rules") << "#!/usr/bin/make -f\n%:\n\tdh $@\n";
-  FeedResult run = ExecuteWithInput(
+  CommandOutput run = ExecuteWithTimeout(
       CmdOptions{.Name = "dpkg-source", .Args = {"-b", tree.filename().string()}, .Dir = work.string()},
-      FeedOptions{.FeedNewlines = false});
-  if (run.Err) throw std::runtime_error("dpkg-source -b failed: " + run.Stdout + run.Stderr);
+      std::chrono::seconds(120));
+  if (run.error) throw std::runtime_error("dpkg-source -b failed: " + run.output);
   fs::path dsc;
   fs::create_directories(out_dir);
   for (const auto& entry : fs::directory_iterator(work)) {
