@@ -1,4 +1,7 @@
 // trel-hook: start-up in its fixed order, then serve HTTP for the life of the process.
+// Every failure that ends start-up goes through ExitProcess: the scheduler,
+// the job-file watch and the task system may already have threads, and a
+// return from main would run the static destructors that wait for them.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -6,6 +9,7 @@
 #include "api/server.h"
 #include "checks/check_table.h"
 #include "checks/step_operations.h"
+#include "core/exit_process.h"
 #include "core/job_file.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -31,7 +35,7 @@ int main() {
   // 1. Settings.
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
   // 2. Logger (an unknown level stops start-up).
-  if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) return 1;
+  if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
   // 3. Database pool (a failed connection ends the process).
   services.db = trel::InitDb(services.settings.pgsql);
   // 4. Scheduled-job file.
@@ -48,7 +52,7 @@ int main() {
   auto corn = trel::InitCornTask(services, scheduler, jobs, trel::Paths::ConfigYaml(), jobs.read);
   if (!corn) {
     std::cerr << corn.error().what() << std::endl;
-    return 1;
+    trel::ExitProcess(1);
   }
   static trel::CornTaskRuntime corn_runtime = std::move(*corn);
 

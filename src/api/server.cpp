@@ -15,6 +15,7 @@
 #include "api/cors.h"
 #include "api/handlers.h"
 #include "api/middleware.h"
+#include "core/exit_process.h"
 #include "core/logger.h"
 #include "pipeline/services.h"
 
@@ -167,10 +168,7 @@ void RunHttpServer(Services& services) {
 
   auto die = [&](const std::string& why) {
     std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", why.c_str());
-    std::fflush(stderr);
-    std::fflush(stdout);
-    Logger()->flush();
-    _exit(1);
+    ExitProcess(1);
   };
 
   int port = -1;

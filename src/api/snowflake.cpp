@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/exit_process.h"
 #include "core/logger.h"
 
 namespace trel {
@@ -50,20 +51,19 @@ int64_t Snowflake::Next() {
   return (now << kTimeShift) | (node_ << kNodeShift) | step_;
 }
 
+Snowflake MakeSnowflakeOrExit(int64_t node) {
+  Result<Snowflake> made = Snowflake::Make(node);
+  if (!made) {
+    TLOG_ERROR("Snowflake init failed: {}", made.error());
+    ExitProcess(1);
+  }
+  return std::move(*made);
+}
+
 namespace {
 Snowflake& SharedGenerator() {
-  static std::optional<Snowflake> generator = [] {
-    Result<Snowflake> made = Snowflake::Make(1);
-    if (!made) {
-      TLOG_ERROR("Snowflake init failed: {}", made.error());
-      Logger()->flush();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(1);
-    }
-    return std::optional<Snowflake>(std::move(*made));
-  }();
-  return *generator;
+  static Snowflake generator = MakeSnowflakeOrExit(1);
+  return generator;
 }
 }  // namespace
 

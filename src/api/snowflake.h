@@ -48,6 +48,10 @@ class Snowflake {
   int64_t step_ = 0;
 };
 
+// The generator for `node`; if it cannot be made, logs "Snowflake init
+// failed: <reason>" and ends the process with exit status 1.
+Snowflake MakeSnowflakeOrExit(int64_t node);
+
 // The service's id generator (node 1), made on first use and shared by all
 // callers. If it cannot be made, logs "Snowflake init failed: <reason>" and
 // ends the process.

@@ -25,10 +25,11 @@ void startQAXSafed(std::chrono::seconds limit) {
 }
 
 void RestartUnfinishedHookTask(Db& db) {
-  if (Status s = UpdateStatusByIds(db, SelectRunningTask(db), kStatusReady); !s) {
+  // A failed read has logged itself and leaves those rows as they are.
+  if (Status s = UpdateStatusByIds(db, SelectRunningTask(db).value_or(std::vector<int64_t>{}), kStatusReady); !s) {
     TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
   }
-  if (Status s = UpdateStatusByIds(db, SelectUnzipTask(db), kStatusOpen); !s) {
+  if (Status s = UpdateStatusByIds(db, SelectUnzipTask(db).value_or(std::vector<int64_t>{}), kStatusOpen); !s) {
     TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
   }
 }

@@ -50,9 +50,15 @@ void HookUnzipTask(Services& services) {
     return;
   }
   for (HookTaskList& row : *rows) {
+    Result<int64_t> priority = DeterminePriority(*services.db, row.XflowId);
+    if (!priority) {
+      // The row stays open: the next run reads it again.
+      TLOG_ERROR("{}", Plain("DeterminePriority err, reason: ", priority.error()));
+      continue;
+    }
     Task task;
     task.ID = row.XflowId;
-    task.Priority = DeterminePriority(*services.db, row.XflowId);
+    task.Priority = *priority;
     task.Data = std::move(row);
     services.tasks->AddTask(std::move(task));
   }
@@ -153,9 +159,10 @@ std::function<void()> FindCornTask(Services& services, const std::string& name) 
   return [job, &services] { job(services); };
 }
 
-int64_t DeterminePriority(Db& db, int64_t xflow_id) {
-  const XflowUserAndType xflow = GetUserIdAndTypeByXflowId(db, xflow_id);
-  return xflow.Type == "lectotype" && xflow.UserId == 527 ? 1 : 2;
+Result<int64_t> DeterminePriority(Db& db, int64_t xflow_id) {
+  Result<XflowUserAndType> xflow = GetUserIdAndTypeByXflowId(db, xflow_id);
+  if (!xflow) return Fail(xflow.error());
+  return xflow->Type == "lectotype" && xflow->UserId == 527 ? 1 : 2;
 }
 
 Status delTmpPath(const std::string& path) {

@@ -43,8 +43,10 @@ void GetWorkerStats(Services& services);
 // when there is none.
 std::function<void()> FindCornTask(Services& services, const std::string& name);
 
-// 1 for a lectotype workflow of user 527, else 2.
-int64_t DeterminePriority(Db& db, int64_t xflow_id);
+// 1 for a lectotype workflow of user 527, else 2 (also for a workflow with no
+// trel_xflow row). A failed read is returned: the feeder logs it and leaves
+// the row for its next run (the process never ends over it).
+Result<int64_t> DeterminePriority(Db& db, int64_t xflow_id);
 
 // Renames `path` to path + CreateRandStr(10), then removes the renamed tree.
 // A missing path is no error and logs nothing; a failed rename is returned.

@@ -6,12 +6,12 @@
 #include <poll.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/exit_process.h"
 #include "core/logger.h"
 
 namespace trel {
@@ -188,8 +188,7 @@ std::shared_ptr<Db> InitDb(const PgsqlSettings& pg) {
   Result<std::shared_ptr<Db>> db = Db::Open(BuildConnInfo(pg));
   if (!db) {
     TLOG_ERROR("{}", Plain(db.error()));
-    Logger()->flush();
-    std::exit(1);
+    ExitProcess(1);
   }
   return *db;
 }

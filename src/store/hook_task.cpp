@@ -1,11 +1,11 @@
 #include "store/hook_task.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "store/hook_task_columns.h"
 #include "store/sql.h"
 
 namespace trel {
@@ -15,17 +15,20 @@ using Clock = HookTaskList::Clock;
 
 constexpr const char* kReadFailed = "获取信息失败";
 
-// The columns of a row in field order; times as microseconds since the epoch
-// (through timestamptz, so that a plain timestamp column is read in the
-// connection's zone).
-std::string HookColumns(std::string_view p) {
-  return fmt::format(
-      "{0}id, {0}task_id, {0}status, {0}xflow_type, {0}xflow_id, {0}hook_id, {0}hook_level, {0}hook_result, "
-      "{0}hook_msg, {0}hook_details, {0}gerrit_info, {0}koji_addr, {0}tag, {0}tag_action, {0}tag_koji, "
-      "{0}srpm_name, {0}product_id, {0}hash_method, {0}hash_value, {0}remark, {0}is_commerce, {0}branch, "
-      "(extract(epoch from {0}create_time::timestamptz) * 1000000)::int8, "
-      "(extract(epoch from {0}update_time::timestamptz) * 1000000)::int8",
-      p);
+// The select list of a row: every column in field order; times as
+// microseconds since the epoch (through timestamptz, so that a plain timestamp
+// column is read in the connection's zone).
+std::string SelectList(std::string_view p) {
+  std::string out;
+  for (const HookColumn& c : HookTaskColumns()) {
+    if (!out.empty()) out += ", ";
+    if (c.kind == HookColumn::Kind::kTime) {
+      fmt::format_to(std::back_inserter(out), "(extract(epoch from {}{}::timestamptz) * 1000000)::int8", p, c.name);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}{}", p, c.name);
+    }
+  }
+  return out;
 }
 
 Clock::time_point TimeOf(const pqxx::field& f) {
@@ -33,32 +36,21 @@ Clock::time_point TimeOf(const pqxx::field& f) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(f.as<int64_t>())));
 }
 
+// A row read with SelectList.
 HookTaskList ReadRow(const pqxx::row& r) {
   HookTaskList row;
-  if (!r[0].is_null()) row.Id = r[0].as<int64_t>();
-  row.TaskId = TextOf(r[1]);
-  row.Status = TextOf(r[2]);
-  row.XflowType = TextOf(r[3]);
-  row.XflowId = IntOf(r[4]);
-  row.HookId = TextOf(r[5]);
-  row.HookLevel = TextOf(r[6]);
-  row.HookResult = TextOf(r[7]);
-  row.HookMsg = TextOf(r[8]);
-  row.HookDetails = TextOf(r[9]);
-  row.GerritInfo = TextOf(r[10]);
-  row.KojiAddr = TextOf(r[11]);
-  row.Tag = TextOf(r[12]);
-  row.TagAction = TextOf(r[13]);
-  row.TagKoji = TextOf(r[14]);
-  row.SrpmName = TextOf(r[15]);
-  row.ProductId = IntOf(r[16]);
-  row.HashMethod = TextOf(r[17]);
-  row.HashValue = TextOf(r[18]);
-  row.Remark = TextOf(r[19]);
-  row.IsCommerce = TextOf(r[20]);
-  row.Branch = TextOf(r[21]);
-  row.CreatedAt = TimeOf(r[22]);
-  row.UpdatedAt = TimeOf(r[23]);
+  pqxx::row::size_type i = 0;
+  for (const HookColumn& c : HookTaskColumns()) {
+    const pqxx::field f = r[i++];
+    switch (c.kind) {
+      case HookColumn::Kind::kId:
+        if (!f.is_null()) row.Id = f.as<int64_t>();
+        break;
+      case HookColumn::Kind::kText: row.*c.text = TextOf(f); break;
+      case HookColumn::Kind::kInteger: row.*c.integer = IntOf(f); break;
+      case HookColumn::Kind::kTime: row.*c.time = TimeOf(f); break;
+    }
+  }
   return row;
 }
 
@@ -82,14 +74,28 @@ std::optional<std::string> TimeParam(Clock::time_point t) {
   return FormatTimeRfc3339(t);
 }
 
-// The columns a result write may name.
-constexpr std::array<std::string_view, 21> kWritableColumns = {
-    "task_id",  "status",    "xflow_type", "xflow_id",  "hook_id",   "hook_level",  "hook_result",
-    "hook_msg", "hook_details", "gerrit_info", "koji_addr", "tag",     "tag_action",  "tag_koji",
-    "srpm_name", "product_id", "hash_method", "hash_value", "remark",  "is_commerce", "branch"};
-
-bool IsWritableColumn(std::string_view name) {
-  return std::find(kWritableColumns.begin(), kWritableColumns.end(), name) != kWritableColumns.end();
+// INSERT of every column but id, with its values bound; a zero time becomes
+// the current time.
+std::string InsertStatement(const HookTaskList& row, Params& values) {
+  std::string names, placeholders;
+  for (const HookColumn& c : HookTaskColumns()) {
+    if (c.kind == HookColumn::Kind::kId) continue;
+    if (!names.empty()) {
+      names += ", ";
+      placeholders += ", ";
+    }
+    names += c.name;
+    switch (c.kind) {
+      case HookColumn::Kind::kText: values.Add(row.*c.text); break;
+      case HookColumn::Kind::kInteger: values.Add(row.*c.integer); break;
+      case HookColumn::Kind::kTime: values.Add(TimeParam(row.*c.time)); break;
+      case HookColumn::Kind::kId: break;
+    }
+    const size_t n = values.Size();
+    placeholders += c.kind == HookColumn::Kind::kTime ? fmt::format("COALESCE(${}::timestamptz, NOW())", n)
+                                                      : fmt::format("${}", n);
+  }
+  return fmt::format("INSERT INTO trel_hook_task_list ({}) VALUES ({}) RETURNING id", names, placeholders);
 }
 
 // The condition of the step-one feeder. A workflow counts as untouched when
@@ -105,7 +111,7 @@ const std::string kOpenRowsQueryText = fmt::format(
     "WHERE h.status = 'open' AND x.type = h.xflow_type "
     "AND NOT EXISTS (SELECT 1 FROM trel_hook_task_list o WHERE o.xflow_id = h.xflow_id AND o.status <> 'open') "
     "ORDER BY h.xflow_id, h.srpm_name, h.branch, h.create_time DESC",
-    HookColumns("h."));
+    SelectList("h."));
 
 constexpr const char* kTimedOut =
     "update_time < NOW() - INTERVAL '2 hours' AND status IN ('open', 'unzip', 'ready', 'running')";
@@ -120,15 +126,12 @@ std::string EscapeLike(std::string_view text) {
   return out;
 }
 
-std::vector<int64_t> SelectIdsByStatus(Db& db, const char* status, const char* label) {
+Result<std::vector<int64_t>> SelectIdsByStatus(Db& db, const char* status, const char* label) {
   auto ids = RunSql(db, [&](Sql& sql) {
     return ReadIds(sql.Exec("SELECT id FROM trel_hook_task_list WHERE status = $1", std::string(status)));
   });
-  if (!ids) {
-    TLOG_ERROR("{}", Plain(label, ids.error()));
-    return {};
-  }
-  return *ids;
+  if (!ids) TLOG_ERROR("{}", Plain(label, ids.error()));
+  return ids;
 }
 
 }  // namespace
@@ -146,7 +149,7 @@ Result<std::vector<HookTaskList>> GetStatusIsOpen(Db& db) {
 
 Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db) {
   auto rows = RunSql(db, [&](Sql& sql) {
-    return ReadRows(sql.Exec(fmt::format("SELECT {} FROM trel_hook_task_list WHERE status = 'ready'", HookColumns(""))));
+    return ReadRows(sql.Exec(fmt::format("SELECT {} FROM trel_hook_task_list WHERE status = 'ready'", SelectList(""))));
   });
   if (!rows) {
     TLOG_ERROR("{}", Plain("GetStatusIsReady error,reason:", rows.error()));
@@ -195,7 +198,7 @@ Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns) {
   // Later entries win, as in a map; column names only from the known list.
   std::vector<std::pair<std::string, std::string>> set;
   for (const auto& [name, value] : columns) {
-    if (!IsWritableColumn(name)) {
+    if (WritableHookColumn(name) == nullptr) {
       TLOG_ERROR("{}", Plain("UpdateHookResultByXflowId error,reason:",
                              fmt::format("unknown column {} of trel_hook_task_list", name)));
       return Fail(fmt::format("更新 {} 的hook结果失败", id));
@@ -241,11 +244,13 @@ Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db) {
   return ids;
 }
 
-std::vector<int64_t> SelectRunningTask(Db& db) {
+Result<std::vector<int64_t>> SelectRunningTask(Db& db) {
   return SelectIdsByStatus(db, kStatusRunning, "SelectRunningTask error,reason:");
 }
 
-std::vector<int64_t> SelectUnzipTask(Db& db) { return SelectIdsByStatus(db, kStatusUnzip, "SelectUnzipTask error,reason:"); }
+Result<std::vector<int64_t>> SelectUnzipTask(Db& db) {
+  return SelectIdsByStatus(db, kStatusUnzip, "SelectUnzipTask error,reason:");
+}
 
 Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status) {
   if (ids.empty()) return Ok();
@@ -265,7 +270,7 @@ Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_v
   // anything that is not a number).
   auto rows = RunSql(db, [&](Sql& sql) {
     return ReadRows(sql.Exec(
-        fmt::format("SELECT {} FROM trel_hook_task_list WHERE xflow_id = $1 ORDER BY id", HookColumns("")),
+        fmt::format("SELECT {} FROM trel_hook_task_list WHERE xflow_id = $1 ORDER BY id", SelectList("")),
         std::string(xflow_id)));
   });
   if (!rows) {
@@ -275,46 +280,12 @@ Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_v
   return rows;
 }
 
-std::optional<int64_t> InsertHookTask(Db& db, const HookTaskList& row) {
-  auto id = RunSql(db, [&](Sql& sql) {
-    Params v;
-    v.Add(row.TaskId);
-    v.Add(row.Status);
-    v.Add(row.XflowType);
-    v.Add(row.XflowId);
-    v.Add(row.HookId);
-    v.Add(row.HookLevel);
-    v.Add(row.HookResult);
-    v.Add(row.HookMsg);
-    v.Add(row.HookDetails);
-    v.Add(row.GerritInfo);
-    v.Add(row.KojiAddr);
-    v.Add(row.Tag);
-    v.Add(row.TagAction);
-    v.Add(row.TagKoji);
-    v.Add(row.SrpmName);
-    v.Add(row.ProductId);
-    v.Add(row.HashMethod);
-    v.Add(row.HashValue);
-    v.Add(row.Remark);
-    v.Add(row.IsCommerce);
-    v.Add(row.Branch);
-    v.Add(TimeParam(row.CreatedAt));
-    v.Add(TimeParam(row.UpdatedAt));
-    return sql
-        .Exec("INSERT INTO trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, hook_level, "
-              "hook_result, hook_msg, hook_details, gerrit_info, koji_addr, tag, tag_action, tag_koji, srpm_name, "
-              "product_id, hash_method, hash_value, remark, is_commerce, branch, create_time, update_time) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-              "$21, COALESCE($22::timestamptz, NOW()), COALESCE($23::timestamptz, NOW())) RETURNING id",
-              v.Bind())[0][0]
-        .as<int64_t>();
-  });
-  if (!id) {
-    TLOG_ERROR("{}", Line(id.error()));
-    return std::nullopt;
-  }
-  return *id;
+Result<int64_t> InsertHookTask(Db& db, const HookTaskList& row) {
+  Params values;
+  const std::string insert = InsertStatement(row, values);
+  auto id = RunSql(db, [&](Sql& sql) { return sql.Exec(insert, values.Bind())[0][0].as<int64_t>(); });
+  if (!id) TLOG_ERROR("{}", Line(id.error()));
+  return id;
 }
 
 Result<std::string> GetStockTagBuildTask(Db& db, int64_t xflow_id, std::string_view srpm_name,

@@ -1,8 +1,10 @@
 #pragma once
-// Every query on the hook task table. Each logs its own failure (see the .cpp)
-// and returns the texts the callers rely on:
+// Every query on the hook task table. Each returns a Result and logs its own
+// failure (see the .cpp) with the texts the callers rely on:
 //   reads: "获取信息失败"; group status updates: "更新 <status> 字段失败 ";
 //   result writes: "更新 <id> 的hook结果失败"; the others the database error.
+// A caller that wants "empty on failure" says so where it calls
+// (`.value_or(...)`).
 
 #include <cstdint>
 #include <optional>
@@ -30,11 +32,12 @@ Status UpdateHookStatusRunning(Db& db, int64_t id);
 // name comes twice the later value counts. update_time is always set.
 Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns);
 Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db);
-std::vector<int64_t> SelectRunningTask(Db& db);
-std::vector<int64_t> SelectUnzipTask(Db& db);
+Result<std::vector<int64_t>> SelectRunningTask(Db& db);
+Result<std::vector<int64_t>> SelectUnzipTask(Db& db);
 Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status);
 Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_view xflow_id);
-std::optional<int64_t> InsertHookTask(Db& db, const HookTaskList& row);
+// The new row's id; a failure is logged in line form.
+Result<int64_t> InsertHookTask(Db& db, const HookTaskList& row);
 
 // The koji_addr recorded on a HookCompatibilityCheck row of a "stock"
 // workflow row for the same workflow and package whose address contains

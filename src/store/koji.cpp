@@ -14,9 +14,9 @@ Result<std::vector<std::string>> GetKojiAddrList(Db& db, std::string_view exclud
   });
 }
 
-std::string GetkojiByXflowIdAndKojiIpAndSrpmName(Db& db, int64_t xflow_id, std::string_view ip,
+Result<std::string> GetkojiByXflowIdAndKojiIpAndSrpmName(Db& db, int64_t xflow_id, std::string_view ip,
                                                  std::string_view src_name) {
-  auto task_id = RunSql(db, [&](Sql& sql) {
+  return RunSql(db, [&](Sql& sql) {
     pqxx::result all = sql.Exec("SELECT id FROM trel_kojilist WHERE xflow_id = $1 AND ip = $2 AND src_name = $3",
                                 xflow_id, std::string(ip), std::string(src_name));
     if (all.size() < 2) return std::string();
@@ -26,7 +26,6 @@ std::string GetkojiByXflowIdAndKojiIpAndSrpmName(Db& db, int64_t xflow_id, std::
         xflow_id, std::string(ip), std::string(src_name), std::string("task"));
     return tasks.empty() ? std::string() : TextOf(tasks[tasks.size() - 1][0]);
   });
-  return task_id.value_or("");
 }
 
 }  // namespace trel

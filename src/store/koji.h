@@ -47,10 +47,11 @@ struct KojiList {
 Result<std::vector<std::string>> GetKojiAddrList(Db& db, std::string_view excluded_addr);
 
 // The task_id of the "task" row for the workflow, build-system address and
-// source package; "" when fewer than two rows of any type match, when no
-// "task" row matches, or when a read fails (the last row read counts when
-// several match). Nothing is logged.
-std::string GetkojiByXflowIdAndKojiIpAndSrpmName(Db& db, int64_t xflow_id, std::string_view ip,
+// source package; "" when fewer than two rows of any type match or when no
+// "task" row matches (the last row read counts when several match). A failed
+// read is returned, not logged (the build-task lookup reads it as "":
+// `.value_or("")`).
+Result<std::string> GetkojiByXflowIdAndKojiIpAndSrpmName(Db& db, int64_t xflow_id, std::string_view ip,
                                                  std::string_view src_name);
 
 }  // namespace trel

@@ -51,6 +51,7 @@ class Params {
     values_.push_back(std::move(v));
     return *this;
   }
+  size_t Size() const { return values_.size(); }
   auto Bind() const { return pqxx::prepare::make_dynamic_params(values_); }
 
  private:

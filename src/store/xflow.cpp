@@ -1,7 +1,6 @@
 #include "store/xflow.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -10,7 +9,7 @@
 
 namespace trel {
 
-int64_t GetCommitTypeByXflowId(Db& db, int64_t xflow_id) {
+Result<int64_t> GetCommitTypeByXflowId(Db& db, int64_t xflow_id) {
   auto commit_type = RunSql(db, [&](Sql& sql) -> int64_t {
     pqxx::result r = sql.Exec("SELECT commit_type FROM trel_stocklist WHERE xflow_id = $1 ORDER BY id", xflow_id);
     return r.empty() ? 0 : IntOf(r[r.size() - 1][0]);
@@ -19,12 +18,11 @@ int64_t GetCommitTypeByXflowId(Db& db, int64_t xflow_id) {
     const std::string line = commit_type.error().what() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    return 0;
   }
-  return *commit_type;
+  return commit_type;
 }
 
-XflowUserAndType GetUserIdAndTypeByXflowId(Db& db, int64_t xflow_id) {
+Result<XflowUserAndType> GetUserIdAndTypeByXflowId(Db& db, int64_t xflow_id) {
   auto got = RunSql(db, [&](Sql& sql) {
     pqxx::result r = sql.ExecTraced("SELECT user_id, type FROM trel_xflow WHERE id = $1 LIMIT 1", xflow_id);
     XflowUserAndType out;
@@ -43,9 +41,8 @@ XflowUserAndType GetUserIdAndTypeByXflowId(Db& db, int64_t xflow_id) {
     const std::string line = fmt::format("{} {}\n", stamp, got.error().what());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    std::exit(1);
   }
-  return *got;
+  return got;
 }
 
 }  // namespace trel

@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error.h"
 #include "store/db.h"
 
 namespace trel {
 
 // The commit_type of the workflow in trel_stocklist (the last row read when
 // several); 0 when there is none. A failed read prints its error text as one
-// line to standard output and gives 0.
-int64_t GetCommitTypeByXflowId(Db& db, int64_t xflow_id);
+// line to standard output and returns the error (the licence check then
+// reads 0: `.value_or(0)`).
+Result<int64_t> GetCommitTypeByXflowId(Db& db, int64_t xflow_id);
 
 struct XflowUserAndType {
   int64_t UserId = 0;
@@ -22,7 +24,7 @@ struct XflowUserAndType {
 // standard output with its duration and row count. A missing row reads as
 // {0, ""} and a NULL column as 0 or "" (the caller then gives the normal
 // priority). A failed read writes the error to standard error, prefixed with
-// the local date and time, and ends the process with exit status 1.
-XflowUserAndType GetUserIdAndTypeByXflowId(Db& db, int64_t xflow_id);
+// the local date and time, and returns it.
+Result<XflowUserAndType> GetUserIdAndTypeByXflowId(Db& db, int64_t xflow_id);
 
 }  // namespace trel

@@ -9,6 +9,7 @@
 #include "api/middleware.h"
 #include "api/response.h"
 #include "api_server.h"
+#include "support/exit_probe.h"
 
 namespace trel {
 
@@ -180,20 +181,25 @@ namespace {
 
 // Start-up step 7: a listener that cannot be opened ends the process.
 TEST(RunHttpServer, EndsTheProcessWhenItCannotListen) {
-  // The child runs this test again from the start (threadsafe style), so it
-  // takes a port of its own.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Services taken_by;
   HttpServer other(taken_by);
   Result<int> port = other.Bind("0.0.0.0", 0);
   ASSERT_TRUE(port);
 
-  Services services;
-  services.settings.server.PORT = std::to_string(*port);
-  EXPECT_EXIT(RunHttpServer(services), ::testing::ExitedWithCode(1),
-              "listen tcp 0\\.0\\.0\\.0:[0-9]+: bind: Address already in use");
-  services.settings.server.PORT = "http";
-  EXPECT_EXIT(RunHttpServer(services), ::testing::ExitedWithCode(1), "listen tcp 0\\.0\\.0\\.0:http: unknown port");
+  struct Case {
+    std::string port;
+    std::string message;
+  };
+  for (const Case& c : {Case{std::to_string(*port), "listen tcp 0.0.0.0:" + std::to_string(*port) +
+                                                         ": bind: Address already in use"},
+                        Case{"http", "listen tcp 0.0.0.0:http: unknown port"}}) {
+    Services services;
+    services.settings.server.PORT = c.port;
+    testing::ProcessEnd end = testing::RunUntilExit([&] { RunHttpServer(services); }, std::chrono::seconds(1));
+    ASSERT_TRUE(end.exited) << end.Describe();
+    EXPECT_EQ(end.status, 1) << end.Describe();
+    EXPECT_NE(end.output.find("[HTTP-debug] [ERROR] " + c.message), std::string::npos) << end.Describe();
+  }
 }
 
 }  // namespace

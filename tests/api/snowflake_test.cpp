@@ -78,3 +78,20 @@ TEST(Snowflake, SharedGeneratorIsUniqueAcrossThreads) {
 
 }  // namespace
 }  // namespace trel
+
+#include "support/exit_probe.h"
+
+namespace trel {
+namespace {
+
+TEST(Snowflake, GeneratorThatCannotBeMadeEndsTheProcess) {
+  testing::ProcessEnd end = testing::RunUntilExit([] { MakeSnowflakeOrExit(Snowflake::kNodeMax + 1); },
+                                                  std::chrono::seconds(1));
+  ASSERT_TRUE(end.exited) << end.Describe();
+  EXPECT_EQ(end.status, 1) << end.Describe();
+  EXPECT_NE(end.output.find("Snowflake init failed: Node number must be between 0 and 1023"), std::string::npos)
+      << end.Describe();
+}
+
+}  // namespace
+}  // namespace trel

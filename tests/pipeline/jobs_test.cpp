@@ -140,6 +140,36 @@ TEST(HookUnzipTaskTest, QueuesOnePackagePerWorkflowWithItsPriority) {
   EXPECT_TRUE(log.Contains("No hook task open."));
 }
 
+// A failed workflow read never ends the process: the row is logged, left
+// open, and queued by a later run once the read works again.
+TEST(HookUnzipTaskTest, FailedPriorityReadLeavesTheRowForTheNextRun) {
+  Fixture f;
+  TREL_REQUIRE_DB(f.tdb);
+  ASSERT_TRUE(f.Open());
+  f.tdb.Exec(
+      "insert into trel_xflow (id, type, user_id) values (10, 'stock', 1);"
+      "insert into trel_hook_task_list (status, xflow_type, xflow_id, hook_id, srpm_name, create_time, update_time) "
+      "values ('open', 'stock', 10, 'HookA', 'a-1-1.src.rpm', now(), now())");
+  f.services.tasks->Stop();  // look at the queue, not at the workers
+  f.services.tasks->Start();
+  f.services.tasks->Join();
+  f.tdb.Exec("alter table trel_xflow rename column user_id to owner_id");  // the open-row read still works
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  corn_task::HookUnzipTask(f.services);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.Contains("DeterminePriority err, reason: ERROR: column \"user_id\" does not exist")) << log.text();
+  EXPECT_NE(err.find("ERROR: column \"user_id\" does not exist"), std::string::npos) << err;
+  EXPECT_EQ(f.services.tasks->Stats().at("total_tasks"), 0);
+  EXPECT_EQ(f.tdb.Scalar("select status from trel_hook_task_list"), "open");
+
+  f.tdb.Exec("alter table trel_xflow rename column owner_id to user_id");
+  corn_task::HookUnzipTask(f.services);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.services.tasks->Stats().at("total_tasks"), 1);
+}
+
 TEST(HookDeliverTaskTest, ReadyRowsGoToStepTwo) {
   Fixture f;
   TREL_REQUIRE_DB(f.tdb);

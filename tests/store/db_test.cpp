@@ -14,6 +14,7 @@
 #include "store/hook_task.h"
 #include "store/sql.h"
 #include "store_fixture.h"
+#include "support/exit_probe.h"
 
 namespace trel {
 namespace {
@@ -98,13 +99,21 @@ TEST(ConnInfo, FailedConnectionNeverShowsThePassword) {
 }
 
 TEST(ConnInfo, InitDbEndsTheProcessWhenTheServerIsUnreachable) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   PgsqlSettings pg;
   pg.DATABASE_HOST = "127.0.0.1";
   pg.DATABASE_PORT = "1";
   pg.DATA_SK = "secret-value";
-  SetLogger(std::make_shared<spdlog::logger>("stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
-  EXPECT_EXIT(InitDb(pg), ::testing::ExitedWithCode(1), "connection to server at \"127.0.0.1\", port 1 failed");
+  testing::ProcessEnd end = testing::RunUntilExit(
+      [&] {
+        SetLogger(std::make_shared<spdlog::logger>("stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+        InitDb(pg);
+      },
+      std::chrono::seconds(1));
+  EXPECT_TRUE(end.exited) << end.Describe();
+  EXPECT_EQ(end.status, 1) << end.Describe();
+  EXPECT_NE(end.output.find("connection to server at \"127.0.0.1\", port 1 failed"), std::string::npos)
+      << end.Describe();
+  EXPECT_EQ(end.output.find("secret-value"), std::string::npos);
 }
 
 TEST_F(StoreTest, ConnectionTerminatedByTheServerIsReplacedOnTheNextCall) {

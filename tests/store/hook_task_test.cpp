@@ -79,8 +79,8 @@ TEST_F(HookTaskTest, ReadyRowsAndRecoveryLists) {
   auto rows = GetStatusIsReady(*db_);
   ASSERT_TRUE(rows);
   EXPECT_EQ(IdsOf(*rows), std::vector<int64_t>{ready});
-  EXPECT_EQ(SelectRunningTask(*db_), std::vector<int64_t>{running});
-  EXPECT_EQ(SelectUnzipTask(*db_), std::vector<int64_t>{unzip});
+  EXPECT_EQ(SelectRunningTask(*db_).value(), std::vector<int64_t>{running});
+  EXPECT_EQ(SelectUnzipTask(*db_).value(), std::vector<int64_t>{unzip});
 }
 
 TEST_F(HookTaskTest, GroupUpdatesMoveEveryRowOfTheGroupAndItsUpdateTime) {
@@ -222,15 +222,15 @@ TEST_F(HookTaskTest, InsertKeepsEveryFieldAndFillsZeroTimes) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
 
   auto id = InsertHookTask(*db_, row);
-  ASSERT_TRUE(id);
+  ASSERT_TRUE(id) << id.error().what();
   auto rows = GetHookTaskListByXflowId(*db_, std::to_string(row.XflowId));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   HookTaskList got = (*rows)[0];
-  EXPECT_EQ(got.Id, id);
+  EXPECT_EQ(got.Id, *id);
   EXPECT_GT(got.CreatedAt, before);
   EXPECT_GT(got.UpdatedAt, before);
-  row.Id = id;
+  row.Id = *id;
   row.CreatedAt = got.CreatedAt;
   row.UpdatedAt = got.UpdatedAt;
   EXPECT_EQ(FormatRow(got), FormatRow(row));
@@ -284,16 +284,20 @@ TEST_F(HookTaskTest, FailuresGiveTheServiceTextsAndLogTheReason) {
   ASSERT_FALSE(timeout);
   EXPECT_FALSE(log_->Contains("UpdateTimeOutHookTask error,reason:"));  // a failed read is not logged
 
-  EXPECT_TRUE(SelectRunningTask(*db_).empty());
+  auto running_ids = SelectRunningTask(*db_);
+  ASSERT_FALSE(running_ids);
+  EXPECT_EQ(running_ids.error().what(), "ERROR: relation \"trel_hook_task_list\" does not exist (SQLSTATE 42P01)");
   EXPECT_TRUE(log_->Contains("SelectRunningTask error,reason:ERROR:"));
-  EXPECT_TRUE(SelectUnzipTask(*db_).empty());
+  EXPECT_FALSE(SelectUnzipTask(*db_));
   EXPECT_TRUE(log_->Contains("SelectUnzipTask error,reason:ERROR:"));
 
   EXPECT_FALSE(UpdateStatusByIds(*db_, {1}, "ready"));
   EXPECT_TRUE(log_->Contains("UpdateStatusByIds error,reason:ERROR:"));
   EXPECT_TRUE(UpdateStatusByIds(*db_, {}, "ready"));  // nothing to run, nothing to fail
 
-  EXPECT_FALSE(InsertHookTask(*db_, HookTaskList{}));
+  auto inserted = InsertHookTask(*db_, HookTaskList{});
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(log_->Contains(inserted.error().what()));
 }
 
 TEST_F(HookTaskTest, TimeOutUpdateFailureIsLogged) {

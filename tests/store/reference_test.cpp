@@ -1,3 +1,5 @@
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -98,18 +100,23 @@ TEST_F(ReferenceTest, KojiTaskIdNeedsTwoRowsAndATaskRow) {
                      type, ip, task_id, name));
   };
   add("task", "100");
-  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a"), "");  // one row only
+  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a").value(), "");  // one row only
   add("task", "100", "http://other:80");
-  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a"), "");
+  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a").value(), "");
   add("build", "200");
-  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a"), "100");
+  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a").value(), "100");
   add("task", "300");
-  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a"), "300");
+  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a").value(), "300");
   add("build", "1", "http://k:80", "b");
   add("build", "2", "http://k:80", "b");
-  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "b"), "");  // no task row
+  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "b").value(), "");  // no task row
   Exec("DROP TABLE trel_kojilist");
-  EXPECT_EQ(GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a"), "");
+  ::testing::internal::CaptureStdout();  // the failed statement is printed
+  auto failed = GetkojiByXflowIdAndKojiIpAndSrpmName(*db_, 9, "http://k:80", "a");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "ERROR: relation \"trel_kojilist\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(failed.value_or(""), "");
 }
 
 TEST_F(ReferenceTest, EffectInsertsOnceThenReplacesTheList) {
@@ -136,13 +143,15 @@ TEST_F(ReferenceTest, EffectInsertsOnceThenReplacesTheList) {
 }
 
 TEST_F(ReferenceTest, CommitTypeIsTheLastRowOrZero) {
-  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 3), 0);
+  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 3).value(), 0);
   Exec("INSERT INTO trel_stocklist (xflow_id, commit_type) VALUES (3, 1), (3, 2), (4, NULL)");
-  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 3), 2);
-  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 4), 0);
+  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 3).value(), 2);
+  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 4).value(), 0);
   Exec("DROP TABLE trel_stocklist");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(GetCommitTypeByXflowId(*db_, 3), 0);
+  auto failed = GetCommitTypeByXflowId(*db_, 3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.value_or(0), 0);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ERROR: relation \"trel_stocklist\" does not exist (SQLSTATE 42P01)\n"), std::string::npos);
 }
@@ -150,25 +159,32 @@ TEST_F(ReferenceTest, CommitTypeIsTheLastRowOrZero) {
 TEST_F(ReferenceTest, UserAndTypeOfAWorkflowWithMissingValuesAsZero) {
   Exec("INSERT INTO trel_xflow (id, type, user_id) VALUES (1, 'lectotype', 527), (2, NULL, NULL)");
   ::testing::internal::CaptureStdout();
-  XflowUserAndType one = GetUserIdAndTypeByXflowId(*db_, 1);
+  XflowUserAndType one = GetUserIdAndTypeByXflowId(*db_, 1).value();
   const std::string traced = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(one.UserId, 527);
   EXPECT_EQ(one.Type, "lectotype");
   EXPECT_NE(traced.find("[rows:1] SELECT user_id, type FROM trel_xflow"), std::string::npos) << traced;
 
-  XflowUserAndType nulls = GetUserIdAndTypeByXflowId(*db_, 2);
+  XflowUserAndType nulls = GetUserIdAndTypeByXflowId(*db_, 2).value();
   EXPECT_EQ(nulls.UserId, 0);
   EXPECT_EQ(nulls.Type, "");
-  XflowUserAndType missing = GetUserIdAndTypeByXflowId(*db_, 3);
+  XflowUserAndType missing = GetUserIdAndTypeByXflowId(*db_, 3).value();
   EXPECT_EQ(missing.UserId, 0);
   EXPECT_EQ(missing.Type, "");
 }
 
-TEST_F(ReferenceTest, FailedWorkflowReadEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, not sharing the pool's sockets
+TEST_F(ReferenceTest, FailedWorkflowReadIsPrintedAndReturned) {
   Exec("DROP TABLE trel_xflow");
-  EXPECT_EXIT(GetUserIdAndTypeByXflowId(*db_, 1), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ERROR: relation \"trel_xflow\" does not exist");
+  ::testing::internal::CaptureStdout();  // the failed statement is printed
+  ::testing::internal::CaptureStderr();
+  auto failed = GetUserIdAndTypeByXflowId(*db_, 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "ERROR: relation \"trel_xflow\" does not exist (SQLSTATE 42P01)");
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ERROR: relation \"trel_xflow\" does not exist")))
+      << err;
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ class HookFixture : public ::testing::Test {
   // Inserts the row (status open unless given) and returns its id.
   int64_t AddRow(HookTaskList row) {
     if (row.Status.empty()) row.Status = kStatusOpen;
-    std::optional<int64_t> id = InsertHookTask(db(), row);
-    EXPECT_TRUE(id.has_value());
+    Result<int64_t> id = InsertHookTask(db(), row);
+    EXPECT_TRUE(id) << id.error().what();
     return id.value_or(0);
   }
 

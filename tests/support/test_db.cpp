@@ -52,6 +52,7 @@ TestDatabase::~TestDatabase() {
 
 std::string TestDatabase::host() const { return Field(server_, "host"); }
 std::string TestDatabase::port() const { return Field(server_, "port"); }
+std::string TestDatabase::user() const { return Field(server_, "user"); }
 
 void TestDatabase::Exec(const std::string& sql) const {
   pqxx::connection c(conninfo_);

@@ -22,6 +22,7 @@ class TestDatabase {
   const std::string& name() const { return name_; }
   std::string host() const;
   std::string port() const;
+  std::string user() const;
   // Runs SQL on the test database (throws on failure).
   void Exec(const std::string& sql) const;
   // First column of the first row, or "" when there is none.
