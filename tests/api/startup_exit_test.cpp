@@ -58,7 +58,7 @@ testing::ProcessEnd RunService(const StartUp& s, std::chrono::milliseconds limit
   fs::create_directories(config);
   std::ofstream(config / "config.ini") << fmt::format(
       "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\n"
-      "[log]\nLOG_LEVEL = {}\n[hook]\nLICENSE_ADDRESS = nosuch://127.0.0.1\n",
+      "[log]\nLOG_LEVEL = {}\nIS_STDOUT = true\n[hook]\nLICENSE_ADDRESS = nosuch://127.0.0.1\n",
       s.http_port, s.db_name, s.db_host, s.db_port, s.db_user, s.log_level);
   std::ofstream(config / "config.yaml") << "trel_hook:\n  corn_job:\n" << s.jobs;
   const fs::path work = root.path() / "work";
@@ -118,6 +118,7 @@ TEST(StartUpExit, ListenerThatCannotOpenEndsTheProcessWithItsWorkersRunning) {
   testing::ProcessEnd end = RunService(s, 10s);
   ASSERT_TRUE(end.exited) << end.Describe();
   EXPECT_EQ(end.status, 1) << end.Describe();
+  EXPECT_NE(end.output.find("系统启动: 步骤一worker=100, 步骤二worker=800"), std::string::npos) << end.Describe();
   EXPECT_NE(end.output.find("bind: Address already in use"), std::string::npos) << end.Describe();
 }
 
