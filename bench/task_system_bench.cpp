@@ -74,9 +74,9 @@ void RunMillion(benchmark::State& state, const std::string& level) {
   for (auto _ : state) {
     std::atomic<int64_t> done{0};
     trel::StepOperations ops;
-    ops.step_two = [&](const trel::Task&) -> trel::Status {
+    ops.step_two = [&](const trel::Task&) -> trel::Result<trel::StepTwoOutcome> {
       done.fetch_add(1, std::memory_order_relaxed);
-      return trel::Ok();
+      return trel::StepTwoOutcome::kRan;
     };
     trel::TaskSystem ts(100, 800, ops, std::make_shared<trel::KojiLoadTable>());
     ts.Start();

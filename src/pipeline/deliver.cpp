@@ -1,6 +1,8 @@
 #include "pipeline/deliver.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,16 +12,25 @@
 
 namespace trel {
 
-Status deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task) {
+Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task) {
   const HookTaskList& row = task.Step2Data;
   const int64_t id = row.Id.value_or(0);
+
+  Result<std::optional<RowClaim>> claim = UpdateHookStatusRunning(db, id);
+  if (claim && !*claim) return StepTwoOutcome::kSkipped;
+
   const std::string start = fmt::format("start task: {}\n", id);
   std::fwrite(start.data(), 1, start.size(), stdout);
   std::fflush(stdout);
+  if (!claim) {
+    // Whether the row is ours is unknown: the check does not run. The row
+    // stays ready, and the next feeder run queues it again.
+    CheckUpdateHookResultErr("UpdateHookStatusRunning", Status(tl::unexpect, claim.error()));
+    return Fail(claim.error());
+  }
 
-  const HookParam param = prepareHookParam(row);
-  Status running = UpdateHookStatusRunning(db, id);
-  CheckUpdateHookResultErr("UpdateHookStatusRunning", running);
+  HookParam param = prepareHookParam(row);
+  param.Claim = std::make_shared<RowClaim>(**claim);
 
   const CheckFn* check = lookup ? lookup(row.HookId) : nullptr;
   if (check == nullptr || !*check) return Fail(fmt::format("not found {} hook method", row.HookId));
@@ -31,7 +42,7 @@ Status deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task) {
   } catch (...) {
     TLOG_ERROR("{} panic，reason：{}", row.HookId, "unknown exception");
   }
-  return running;
+  return StepTwoOutcome::kRan;
 }
 
 }  // namespace trel

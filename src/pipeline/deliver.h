@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "pipeline/hook_param.h"
 #include "pipeline/task.h"
+#include "pipeline/task_system.h"
 #include "store/db.h"
 
 namespace trel {
@@ -23,10 +24,16 @@ using CheckFn = std::function<void(const HookParam&)>;
 // The check a hook_id names, or nullptr.
 using CheckLookup = std::function<const CheckFn*(std::string_view hook_id)>;
 
-// Prints "start task: <id>" to standard output, builds the HookParam, marks
-// the row running, runs the named check on this thread and waits for it.
-// Returns "not found <hook_id> hook method" when the hook_id names no check
-// (the row stays running), else the outcome of the running write.
-Status deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task);
+// Claims the row (ready -> running, one conditional statement). A row that
+// is no longer ready (another run claimed it, or it moved on) is skipped:
+// nothing is printed, run or written. Otherwise prints "start task: <id>" to
+// standard output, builds the HookParam carrying the claim, runs the named
+// check on this thread and waits for it; the check's result lands only while
+// this run still holds the row.
+// Errors: a failed claim (logged as "UpdateHookStatusRunning 更新hook结果失败,
+// 原因为： ..."; the check is not run and the row stays ready for the next
+// feeder run), or "not found <hook_id> hook method" when the hook_id names no
+// check (the row stays running until the time-out cancels it).
+Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task);
 
 }  // namespace trel

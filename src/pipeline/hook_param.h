@@ -3,6 +3,7 @@
 // every delivery and owned by the step-two worker that runs the check.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +11,8 @@
 #include "store/hook_task_list.h"
 
 namespace trel {
+
+struct RowClaim;  // store/hook_task.h
 
 struct HookParam {
   int64_t Id = 0;             // 数据id
@@ -27,6 +30,11 @@ struct HookParam {
   int64_t ProductId = 0;      // product_id
   std::string HashMethod;     // HashMethod
   std::string HashValue;      // HashValue
+
+  // The run's claim on its row (set by the dispatch once it has claimed the
+  // row; not part of the JSON form). Result writes go through it, so a
+  // result lands only while this run still holds the row.
+  std::shared_ptr<RowClaim> Claim;
 };
 
 // The workflow type a commercial row reads as.

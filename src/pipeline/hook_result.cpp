@@ -11,7 +11,9 @@ void CheckUpdateHookResultErr(std::string_view label, const Status& outcome) {
 }
 
 void WriteHookResult(Db& db, const HookParam& param, std::string_view check_name, const HookResultMap& result) {
-  CheckUpdateHookResultErr(check_name, UpdateHookResultById(db, param.Id, result));
+  const Status written =
+      param.Claim ? UpdateHookResultById(db, *param.Claim, result) : UpdateHookResultById(db, param.Id, result);
+  CheckUpdateHookResultErr(check_name, written);
 }
 
 void SetHookResult(HookResultMap& result, std::string_view key, std::string_view value) {

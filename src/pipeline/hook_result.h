@@ -26,7 +26,9 @@ inline constexpr const char* kVerdictExecFailed = "执行失败";
 void CheckUpdateHookResultErr(std::string_view label, const Status& outcome);
 
 // Writes `result` to the row param.Id and reports a failed write under
-// `check_name`.
+// `check_name`. With the run's claim (param.Claim) the result lands only while
+// the run still holds the row; without one, only while the row is running. A
+// late result is logged and dropped by the store (store/hook_task.h).
 void WriteHookResult(Db& db, const HookParam& param, std::string_view check_name, const HookResultMap& result);
 
 // Sets `key` in the map, replacing an entry already there.

@@ -26,10 +26,12 @@ void startQAXSafed(std::chrono::seconds limit) {
 
 void RestartUnfinishedHookTask(Db& db) {
   // A failed read has logged itself and leaves those rows as they are.
-  if (Status s = UpdateStatusByIds(db, SelectRunningTask(db).value_or(std::vector<int64_t>{}), kStatusReady); !s) {
+  if (Status s = UpdateStatusByIds(db, SelectRunningTask(db).value_or(std::vector<int64_t>{}), kStatusReady,
+                                     kStatusRunning); !s) {
     TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
   }
-  if (Status s = UpdateStatusByIds(db, SelectUnzipTask(db).value_or(std::vector<int64_t>{}), kStatusOpen); !s) {
+  if (Status s = UpdateStatusByIds(db, SelectUnzipTask(db).value_or(std::vector<int64_t>{}), kStatusOpen,
+                                     kStatusUnzip); !s) {
     TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
   }
 }

@@ -23,9 +23,10 @@ bool NeedsNoPreparation(const std::string& type) {
   return type == "untag" || type == "binary" || type == "tagbuild" || type == "stock_import";
 }
 
-// The feeder may queue the same package twice before its rows leave open;
-// two workers must not unpack into the same directories at once. The second
-// waits for the first and then prepares again over the finished tree.
+// The task system takes a package into step one once at a time; this lock
+// keeps any other caller of processHookTask (and two names of one package
+// that differ only in their directory part) from unpacking into the same
+// directories at once: the second waits for the first.
 class PackageLocks {
  public:
   std::shared_ptr<std::mutex> For(int64_t xflow_id, const std::string& name) {
@@ -96,7 +97,8 @@ Status processHookTask(Services& services, const Task& task) {
     return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
   }
   if (row.XflowType == "upstream_patch") {
-    std::thread([&services, copy = row] { CloneRepositoryByBranch(services, copy); }).detach();
+    // The clone keeps the package held in step one until it ends.
+    std::thread([&services, copy = row, hold = task.hold] { CloneRepositoryByBranch(services, copy); }).detach();
     return Ok();
   }
   const std::shared_ptr<std::mutex> lock = Locks().For(row.XflowId, LastPathElement(row.SrpmName));

@@ -3,10 +3,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "store/hook_task_list.h"
 
 namespace trel {
+
+// The task system's mark that a package is in step one (queued, being
+// prepared, waiting out a retry, or still being prepared by work the step
+// started, such as an upstream clone). The package is taken again only once
+// every copy of its hold is gone.
+class PackageHold;
 
 struct Task {
   // Step one: the row's workflow number (xflow_id); step two: the row's id.
@@ -22,6 +29,9 @@ struct Task {
   // earliest moment of the next attempt after a failure.
   int failed_attempts = 0;
   std::chrono::steady_clock::time_point not_before{};
+  // Step one: the package's hold, from AddTask until the task is done. A step
+  // that hands the package to a thread of its own gives the thread a copy.
+  std::shared_ptr<const PackageHold> hold;
 };
 
 }  // namespace trel

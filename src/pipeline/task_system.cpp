@@ -67,9 +67,11 @@ size_t Step1Queue::ReleaseDue(std::chrono::steady_clock::time_point now) {
 
 // ---- Step2Queue ------------------------------------------------------------
 
-void Step2Queue::Enqueue(Task task) {
+bool Step2Queue::Enqueue(Task task) {
   std::lock_guard lock(mutex_);
+  if (!queued_.insert(task.ID).second) return false;
   list_.push_back(std::move(task));
+  return true;
 }
 
 std::optional<Task> Step2Queue::Dequeue() {
@@ -81,6 +83,7 @@ std::optional<Task> Step2Queue::Dequeue() {
   }
   Task front = std::move(list_.front());
   list_.pop_front();
+  queued_.erase(front.ID);
   return front;
 }
 
@@ -88,6 +91,25 @@ int64_t Step2Queue::Len() const {
   std::lock_guard lock(mutex_);
   return static_cast<int64_t>(list_.size());
 }
+
+// ---- packages in step one ----------------------------------------------------
+
+PackageKey PackageKeyOf(const HookTaskList& row) {
+  PackageKey key{row.XflowId, row.SrpmName, ""};
+  if (row.XflowType == "upstream_patch") key.branch = row.Branch;
+  return key;
+}
+
+class PackageHold {
+ public:
+  explicit PackageHold(std::function<void()> release) : release_(std::move(release)) {}
+  ~PackageHold() { release_(); }
+  PackageHold(const PackageHold&) = delete;
+  PackageHold& operator=(const PackageHold&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
 
 // ---- rate limit ------------------------------------------------------------
 
@@ -107,7 +129,8 @@ namespace {
 
 // Runs a step and turns anything it throws into an error, so that no failure
 // ends a worker.
-Status RunStep(const std::function<Status(const Task&)>& step, const Task& task) {
+template <typename R>
+R RunStep(const std::function<R(const Task&)>& step, const Task& task) {
   try {
     if (!step) return Fail("no step operation");
     return step(task);
@@ -212,9 +235,27 @@ std::chrono::milliseconds TaskSystem::BackoffFor(int failed_attempts) const {
   return std::min(wait, options_.retry_backoff_max);
 }
 
-void TaskSystem::AddTask(Task task) {
+bool TaskSystem::HoldsWorkflow(int64_t xflow_id) const {
+  std::lock_guard lock(packages_->mutex);
+  auto it = packages_->held.lower_bound(PackageKey{xflow_id, "", ""});
+  return it != packages_->held.end() && it->xflow_id == xflow_id;
+}
+
+bool TaskSystem::AddTask(Task task) {
   const int64_t id = task.ID;
   const int64_t priority = task.Priority;
+  PackageKey key = PackageKeyOf(task.Data);
+  {
+    std::lock_guard lock(packages_->mutex);
+    if (!packages_->held.insert(key).second) {
+      TLOG_DEBUG("任务 {}: 软件包 {} 已在步骤一中，不再重复添加", id, key.srpm_name);
+      return false;
+    }
+  }
+  task.hold = std::make_shared<const PackageHold>([packages = packages_, key = std::move(key)] {
+    std::lock_guard lock(packages->mutex);
+    packages->held.erase(key);
+  });
   {
     std::lock_guard lock(step1Mutex_);
     step1Queue_.Push(std::move(task));
@@ -222,16 +263,18 @@ void TaskSystem::AddTask(Task task) {
   }
   step1Cond_.notify_one();
   TLOG_INFO("任务 {} 已添加到步骤一队列 (优先级:{})", id, priority);
+  return true;
 }
 
-void TaskSystem::EnqueueStep2Batch(std::vector<Task> batch) {
-  if (batch.empty()) return;
+size_t TaskSystem::EnqueueStep2Batch(std::vector<Task> batch) {
+  if (batch.empty()) return 0;
   std::lock_guard lock(step2Mutex_);
-  const int64_t added = static_cast<int64_t>(batch.size());
+  int64_t added = 0;
   const bool debug = Logger()->should_log(spdlog::level::debug);
   for (Task& task : batch) {
     const int64_t id = task.ID;
-    step2Queue_.Enqueue(std::move(task));
+    if (!step2Queue_.Enqueue(std::move(task))) continue;
+    ++added;
     if (debug) TLOG_DEBUG("步骤二任务 {} 已加入队列", id);
   }
   if (added >= step2Waiting_) {
@@ -239,6 +282,7 @@ void TaskSystem::EnqueueStep2Batch(std::vector<Task> batch) {
   } else {
     for (int64_t i = 0; i < added; ++i) step2Cond_.notify_one();
   }
+  return static_cast<size_t>(added);
 }
 
 std::map<std::string, int64_t> TaskSystem::Stats() {
@@ -330,12 +374,14 @@ void TaskSystem::step2Worker(int64_t i) {
     lock.unlock();
     if (!task) continue;
 
-    Status result = RunStep(ops_.step_two, *task);
+    Result<StepTwoOutcome> result = RunStep(ops_.step_two, *task);
     if (!result) {
       failedStep2_.fetch_add(1);
       if (Logger()->should_log(spdlog::level::err)) {
         TLOG_ERROR("Step2Worker-{}: 任务 {} 步骤二失败: {}", i, FormatRow(task->Step2Data), result.error());
       }
+    } else if (*result == StepTwoOutcome::kSkipped) {
+      TLOG_DEBUG("Step2Worker-{}: 任务 {} 已不是 ready 状态，跳过", i, task->ID);
     } else {
       processedStep2_.fetch_add(1);
       if (Logger()->should_log(spdlog::level::info)) {

@@ -14,6 +14,13 @@
 // runs.
 //
 // Choices of this implementation:
+// - A package is in step one at most once. AddTask refuses a task whose
+//   package (PackageKeyOf) is queued, being prepared, waiting out a retry or
+//   still held by work its step started (Task::hold); the feeder may read a
+//   held-back package's open rows any number of times, it is prepared once.
+// - The step-two queue holds a row id at most once: a batch's rows that are
+//   already queued are left out. (A row queued again after a worker took it
+//   is harmless: the worker's claim finds it no longer ready and skips it.)
 // - Stop() raises the cancellation signal and wakes every waiting worker of
 //   both pools; a worker busy in a step ends after that step. Join() waits
 //   for them; the destructor does both.
@@ -38,7 +45,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include <pthread.h>
@@ -75,10 +85,12 @@ class Step1Queue {
   std::multimap<std::chrono::steady_clock::time_point, Task> backoff_;
 };
 
-// Step2Queue: a mutex and a doubly linked list.
+// Step2Queue: a mutex and a doubly linked list, with the ids it holds.
 class Step2Queue {
  public:
-  void Enqueue(Task task);
+  // Appends the task unless a task of the same ID is already queued; true
+  // when it was appended.
+  bool Enqueue(Task task);
   // The front task, or nothing after logging "队列为空" (info, line form).
   std::optional<Task> Dequeue();
   int64_t Len() const;
@@ -86,6 +98,24 @@ class Step2Queue {
  private:
   mutable std::mutex mutex_;
   std::list<Task> list_;
+  std::unordered_set<int64_t> queued_;
+};
+
+// What step one prepares once: a package group (workflow + package file
+// name), or for upstream_patch, whose rows move by branch, the workflow's
+// branch as well.
+struct PackageKey {
+  int64_t xflow_id = 0;
+  std::string srpm_name;
+  std::string branch;
+  auto operator<=>(const PackageKey&) const = default;
+};
+PackageKey PackageKeyOf(const HookTaskList& row);
+
+// What a step-two run did with its row.
+enum class StepTwoOutcome {
+  kRan,      // claimed the row and ran its check
+  kSkipped,  // the row was no longer ready (claimed by another run, or moved on)
 };
 
 // The step operations the workers call, handed in so that tests supply their
@@ -93,7 +123,7 @@ class Step2Queue {
 // to failed (UpdateStatusByXflowIdAndPackageName); its outcome is not looked at.
 struct StepOperations {
   std::function<Status(const Task&)> step_one;  // processHookTask
-  std::function<Status(const Task&)> step_two;  // deliverSingleTask
+  std::function<Result<StepTwoOutcome>(const Task&)> step_two;  // deliverSingleTask
   std::function<void(const HookTaskList&)> mark_group_failed;
 };
 
@@ -125,11 +155,16 @@ class TaskSystem {
   // Waits for every thread of the system to end (after Stop).
   void Join();
 
-  // Step-one entry.
-  void AddTask(Task task);
+  // Step-one entry. False (and a debug line) when the task's package is
+  // already in step one: nothing is added or counted.
+  bool AddTask(Task task);
+  // Whether a package of the workflow is in step one now (its directory is
+  // being, or is about to be, worked on).
+  bool HoldsWorkflow(int64_t xflow_id) const;
   // Step-two entry: appends the batch under the step-two lock (logging
-  // "步骤二任务 %d 已加入队列" at debug for each) and wakes the workers.
-  void EnqueueStep2Batch(std::vector<Task> batch);
+  // "步骤二任务 %d 已加入队列" at debug for each), leaving out rows already
+  // queued, and wakes the workers. Returns how many were appended.
+  size_t EnqueueStep2Batch(std::vector<Task> batch);
 
   // total_tasks, processed_step1, processed_step2, failed_step1,
   // failed_step2, rate_limited, step1_queue, step2_queue.
@@ -169,6 +204,14 @@ class TaskSystem {
   std::atomic<int64_t> failedStep1_{0};
   std::atomic<int64_t> failedStep2_{0};
   std::atomic<int64_t> rateLimited_{0};
+
+  // The packages in step one, shared with their holds (which may outlive the
+  // system when a step's own thread keeps one).
+  struct Packages {
+    std::mutex mutex;  // taken after the step-one lock, never before it
+    std::set<PackageKey> held;
+  };
+  std::shared_ptr<Packages> packages_ = std::make_shared<Packages>();
 
   StepOperations ops_;
   std::shared_ptr<const KojiLoadTable> load_;

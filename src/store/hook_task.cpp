@@ -113,6 +113,17 @@ const std::string kOpenRowsQueryText = fmt::format(
     "ORDER BY h.xflow_id, h.srpm_name, h.branch, h.create_time DESC",
     SelectList("h."));
 
+// The rows a group status write of step one may change: those still in a
+// state preparation owns. A failed row is taken only without a verdict: step
+// one's own failure leaves hook_result empty, a check's failed verdict never
+// does.
+constexpr const char* kOwnedByPreparation =
+    "(status IN ('open', 'unzip') OR (status = 'failed' AND COALESCE(hook_result, '') = ''))";
+
+// A row's update_time as whole microseconds since the epoch: the stamp of a
+// step-two claim (numeric arithmetic, exact).
+constexpr const char* kStampOfRow = "(extract(epoch from update_time::timestamptz) * 1000000)::int8";
+
 constexpr const char* kTimedOut =
     "update_time < NOW() - INTERVAL '2 hours' AND status IN ('open', 'unzip', 'ready', 'running')";
 
@@ -161,7 +172,9 @@ Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db) {
 Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string_view status,
                                            std::string_view package_name) {
   auto done = RunSql(db, [&](Sql& sql) {
-    sql.Exec("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() WHERE xflow_id = $2 AND srpm_name = $3",
+    sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
+                         "WHERE xflow_id = $2 AND srpm_name = $3 AND {}",
+                         kOwnedByPreparation),
              std::string(status), xflow_id, std::string(package_name));
   });
   if (!done) {
@@ -173,7 +186,9 @@ Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string
 
 Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view status, std::string_view branch) {
   auto done = RunSql(db, [&](Sql& sql) {
-    sql.Exec("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() WHERE xflow_id = $2 AND branch = $3",
+    sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
+                         "WHERE xflow_id = $2 AND branch = $3 AND {}",
+                         kOwnedByPreparation),
              std::string(status), xflow_id, std::string(branch));
   });
   if (!done) {
@@ -183,18 +198,40 @@ Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view
   return Ok();
 }
 
-Status UpdateHookStatusRunning(Db& db, int64_t id) {
-  auto done = RunSql(db, [&](Sql& sql) {
-    sql.Exec("UPDATE trel_hook_task_list SET status = 'running', update_time = NOW() WHERE id = $1", id);
+Result<std::optional<RowClaim>> UpdateHookStatusRunning(Db& db, int64_t id) {
+  // The primary key finds the row; the status condition makes the claim:
+  // of two runs racing for one row exactly one changes it.
+  auto stamp = RunSql(db, [&](Sql& sql) -> std::optional<int64_t> {
+    pqxx::result r = sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = 'running', update_time = NOW() "
+                                          "WHERE id = $1 AND status = 'ready' RETURNING {}",
+                                          kStampOfRow),
+                              id);
+    if (r.empty()) return std::nullopt;
+    return r[0][0].as<int64_t>();
   });
-  if (!done) {
-    TLOG_ERROR("{}", Plain("UpdateHookStatusRunning error,reason:", done.error()));
-    return Fail(done.error());
+  if (!stamp) {
+    TLOG_ERROR("{}", Plain("UpdateHookStatusRunning error,reason:", stamp.error()));
+    return Fail(stamp.error());
   }
-  return Ok();
+  if (!*stamp) return std::optional<RowClaim>();
+  return std::optional<RowClaim>(RowClaim{id, **stamp});
 }
 
-Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns) {
+namespace {
+
+// "status=closed hook_result=通过" of a result map, for the line of a
+// dropped late result.
+std::string Summary(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::string out;
+  for (const auto& [name, value] : set) {
+    if (name != "status" && name != "hook_result") continue;
+    if (!out.empty()) out += ' ';
+    out += name + "=" + value;
+  }
+  return out.empty() ? "no status or verdict" : out;
+}
+
+Status WriteResult(Db& db, int64_t id, RowClaim* claim, const HookResultMap& columns) {
   // Later entries win, as in a map; column names only from the known list.
   std::vector<std::pair<std::string, std::string>> set;
   for (const auto& [name, value] : columns) {
@@ -212,18 +249,62 @@ Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns) {
   }
   std::string query = "UPDATE trel_hook_task_list SET ";
   Params values;
-  for (size_t i = 0; i < set.size(); ++i) {
-    fmt::format_to(std::back_inserter(query), "{} = ${}, ", set[i].first, i + 1);
-    values.Add(set[i].second);
+  for (const auto& [name, value] : set) {
+    values.Add(value);
+    fmt::format_to(std::back_inserter(query), "{} = ${}, ", name, values.Size());
   }
-  fmt::format_to(std::back_inserter(query), "update_time = NOW() WHERE id = ${}", set.size() + 1);
   values.Add(id);
-  auto done = RunSql(db, [&](Sql& sql) { sql.Exec(query, values.Bind()); });
+  fmt::format_to(std::back_inserter(query), "update_time = NOW() WHERE id = ${} AND status = 'running'",
+                 values.Size());
+  if (claim) {
+    values.Add(claim->stamp);
+    fmt::format_to(std::back_inserter(query), " AND {} = ${}", kStampOfRow, values.Size());
+  }
+  fmt::format_to(std::back_inserter(query), " RETURNING status, {}", kStampOfRow);
+
+  struct Written {
+    bool landed = false;
+    std::string status_now;  // after the write, or of the row that was left alone
+    int64_t stamp = 0;
+    bool row_exists = true;
+  };
+  auto done = RunSql(db, [&](Sql& sql) {
+    Written w;
+    pqxx::result r = sql.Exec(query, values.Bind());
+    if (!r.empty()) {
+      w.landed = true;
+      w.status_now = TextOf(r[0][0]);
+      w.stamp = r[0][1].as<int64_t>();
+      return w;
+    }
+    pqxx::result now = sql.Exec("SELECT status FROM trel_hook_task_list WHERE id = $1", id);
+    w.row_exists = !now.empty();
+    if (w.row_exists) w.status_now = TextOf(now[0][0]);
+    return w;
+  });
   if (!done) {
     TLOG_ERROR("{}", Plain("UpdateHookResultByXflowId error,reason:", done.error()));
     return Fail(fmt::format("更新 {} 的hook结果失败", id));
   }
+  if (done->landed) {
+    if (claim && done->status_now == kStatusRunning) claim->stamp = done->stamp;
+    return Ok();
+  }
+  if (done->row_exists) {
+    TLOG_WARN("UpdateHookResultById: row {} is no longer running under this run (now {}): result dropped ({})", id,
+              done->status_now.empty() ? "<null>" : done->status_now, Summary(set));
+  }
   return Ok();
+}
+
+}  // namespace
+
+Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns) {
+  return WriteResult(db, id, nullptr, columns);
+}
+
+Status UpdateHookResultById(Db& db, RowClaim& claim, const HookResultMap& columns) {
+  return WriteResult(db, claim.id, &claim, columns);
 }
 
 Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db) {
@@ -252,11 +333,13 @@ Result<std::vector<int64_t>> SelectUnzipTask(Db& db) {
   return SelectIdsByStatus(db, kStatusUnzip, "SelectUnzipTask error,reason:");
 }
 
-Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status) {
+Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status,
+                         std::string_view from_status) {
   if (ids.empty()) return Ok();
   auto done = RunSql(db, [&](Sql& sql) {
-    sql.Exec("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() WHERE id = ANY($2::int8[])",
-             std::string(status), IntArrayLiteral(ids));
+    sql.Exec("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
+             "WHERE id = ANY($2::int8[]) AND status = $3",
+             std::string(status), IntArrayLiteral(ids), std::string(from_status));
   });
   if (!done) {
     TLOG_ERROR("{}", Plain("UpdateStatusByIds error,reason:", done.error()));

@@ -23,18 +23,55 @@ Result<std::vector<HookTaskList>> GetStatusIsOpen(Db& db);
 // The statement GetStatusIsOpen runs (for query plans and benchmarks).
 const std::string& OpenRowsQuery();
 Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db);
+// Group status writes of step one (a package group: xflow_id + srpm_name; an
+// upstream branch: xflow_id + branch). They change only the rows still in a
+// state preparation owns: open, unzip, and failed without a verdict (a group
+// that step one marked failed and is trying again). A row that is ready,
+// running, has a verdict (closed, or failed with a hook_result) or was
+// canceled is never moved by them.
 Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string_view status,
                                            std::string_view package_name);
 Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view status, std::string_view branch);
-Status UpdateHookStatusRunning(Db& db, int64_t id);
-// Only columns of the table may be named (id and the two times excepted); an
-// unknown name fails the write before anything reaches the database. When a
-// name comes twice the later value counts. update_time is always set.
+
+// A step-two run's claim on its row: the row's id and the update_time (in
+// microseconds since the epoch) that the claim, or the run's last write that
+// kept the row running, left on it. A row claimed again later (after a
+// restart put it back to ready) carries another stamp.
+struct RowClaim {
+  int64_t id = 0;
+  int64_t stamp = 0;
+};
+
+// The claim of step two: one statement that moves the row from ready to
+// running only if it is still ready. Gives the claim, or nullopt when no row
+// changed (another run claimed it first, or it is no longer ready).
+Result<std::optional<RowClaim>> UpdateHookStatusRunning(Db& db, int64_t id);
+
+// Result writes. Only columns of the table may be named (id and the two times
+// excepted); an unknown name fails the write before anything reaches the
+// database. When a name comes twice the later value counts. update_time is
+// always set.
+//
+// A result lands only on a row that is still running, and, with a claim,
+// still under that claim. A late result (the time-out cancelled the row, a
+// restart put it back to ready, another run claimed it) changes nothing: it
+// is logged at warn level with the row's current status and dropped, and the
+// write returns no error. A write with a claim that leaves the row running
+// moves the claim's stamp along, so the run's next write still lands.
 Status UpdateHookResultById(Db& db, int64_t id, const HookResultMap& columns);
+Status UpdateHookResultById(Db& db, RowClaim& claim, const HookResultMap& columns);
+
+// The two-hour time-out: cancels every open, unzip, ready or running row
+// unchanged for two hours, whatever run holds it (its late result is then
+// dropped, see above).
 Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db);
 Result<std::vector<int64_t>> SelectRunningTask(Db& db);
 Result<std::vector<int64_t>> SelectUnzipTask(Db& db);
-Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status);
+// Sets `status` on the rows `ids` that are still in `from_status` (start-up
+// recovery: running -> ready, unzip -> open); a row that moved on since it
+// was read is left alone. An empty list changes nothing.
+Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status,
+                         std::string_view from_status);
 Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_view xflow_id);
 // The new row's id; a failure is logged in line form.
 Result<int64_t> InsertHookTask(Db& db, const HookTaskList& row);

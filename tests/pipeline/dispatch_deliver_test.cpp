@@ -28,7 +28,7 @@ class Dispatch : public testing::HookFixture {
       return it == table_.end() ? nullptr : &it->second;
     };
   }
-  Status Deliver(const CheckLookup& lookup, const HookTaskList& row) {
+  Result<StepTwoOutcome> Deliver(const CheckLookup& lookup, const HookTaskList& row) {
     return deliverSingleTask(db(), lookup, Task{.ID = row.Id.value_or(0), .Step2Data = row});
   }
   HookTaskList ReadyRow(const std::string& hook_id) {
@@ -51,10 +51,11 @@ TEST_F(Dispatch, PrintsStartMarksRunningThenRunsTheNamedCheck) {
                                     WriteHookResult(db(), p, "HookSpecFileCheck", {{"hook_result", kVerdictPassed}, {"status", kStatusClosed}, {"hook_details", "ok"}});
                                   }}});
   ::testing::internal::CaptureStdout();
-  Status st = Deliver(lookup, row);
+  auto st = Deliver(lookup, row);
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(*st, StepTwoOutcome::kRan);
   EXPECT_NE(out.find("start task: " + std::to_string(*row.Id) + "\n"), std::string::npos) << out;
   EXPECT_EQ(status_seen_by_check, "running");
   EXPECT_EQ(param_seen.Id, *row.Id);
@@ -67,25 +68,74 @@ TEST_F(Dispatch, OnlyNamesOfTheTableAreFoundExactly) {
   CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) {}}});
   for (const std::string id : {"hookSpecFileCheck", "GetSpecContent", "HookSpecFileCheck ", ""}) {
     const HookTaskList row = ReadyRow(id);
-    Status st = Deliver(lookup, row);
+    auto st = Deliver(lookup, row);
     ASSERT_FALSE(st) << id;
     EXPECT_EQ(st.error().what(), "not found " + id + " hook method");
     EXPECT_EQ(Column(*row.Id, "status"), "running") << id;
   }
 }
 
-TEST_F(Dispatch, FailedRunningWriteIsReportedAndTheCheckStillRuns) {
+// A claim that fails leaves it unknown whether the row is ours: the check
+// does not run, and the row stays ready for the next feeder run.
+TEST_F(Dispatch, FailedClaimIsReportedAndTheCheckDoesNotRun) {
   const HookTaskList row = ReadyRow("HookSpecFileCheck");
   bool ran = false;
   CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam&) { ran = true; }}});
   db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_away");
   testing::LogCapture log;
-  Status st = Deliver(lookup, row);
+  ::testing::internal::CaptureStdout();
+  auto st = Deliver(lookup, row);
+  ::testing::internal::GetCapturedStdout();
   db_.Exec("alter table trel_hook_task_list_away rename to trel_hook_task_list");
   EXPECT_FALSE(st);
-  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ran);
   EXPECT_TRUE(log.Contains("[error] UpdateHookStatusRunning 更新hook结果失败,原因为： ")) << log.text();
   EXPECT_EQ(Column(*row.Id, "status"), "ready");
+}
+
+// A row that is no longer ready (claimed by another delivery, or moved on)
+// is skipped: nothing printed, nothing run, nothing written.
+TEST_F(Dispatch, RowThatIsNoLongerReadyIsSkipped) {
+  int runs = 0;
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam& p) {
+                                    ++runs;
+                                    WriteHookResult(db(), p, "HookSpecFileCheck",
+                                                    {{"status", kStatusClosed}, {"hook_result", kVerdictPassed}});
+                                  }}});
+  const HookTaskList row = ReadyRow("HookSpecFileCheck");
+  ::testing::internal::CaptureStdout();
+  auto first = Deliver(lookup, row);
+  auto second = Deliver(lookup, row);
+  const std::string out = ::testing::internal::GetCapturedStdout();  // no assertion in between
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, StepTwoOutcome::kRan);
+  EXPECT_EQ(*second, StepTwoOutcome::kSkipped);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(out, "start task: " + std::to_string(*row.Id) + "\n");
+  EXPECT_EQ(History(*row.Id), "ready -> running -> closed");
+}
+
+// A check that wrote its verdict and then failed unexpectedly: the verdict
+// stands, the recovery wrapper's "执行失败" is dropped.
+TEST_F(Dispatch, FailureAfterTheVerdictDoesNotOverwriteIt) {
+  const HookTaskList row = ReadyRow("HookRpmlintCheck");
+  CheckLookup lookup = LookupOf({{"HookRpmlintCheck", [&](const HookParam& p) {
+                                    HookResultMap own;
+                                    RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), p, own, [&] {
+                                      SetHookResult(own, "status", kStatusClosed);
+                                      SetHookResult(own, "hook_result", kVerdictPassed);
+                                      WriteHookResult(db(), p, "HookRpmlintCheck", own);
+                                      throw std::runtime_error("after the write");
+                                    });
+                                  }}});
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Deliver(lookup, row));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(History(*row.Id), "ready -> running -> closed");
+  EXPECT_EQ(Column(*row.Id, "hook_result"), "通过");
+  EXPECT_TRUE(log.Contains("HookRpmlintCheck panic，reason：after the write")) << log.text();
+  EXPECT_TRUE(log.Contains("result dropped (status=failed hook_result=执行失败)")) << log.text();
 }
 
 TEST_F(Dispatch, ACheckThatThrowsPastItsWrapperDoesNotEndTheWorker) {
@@ -198,10 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Dispatch, GuardDoesNothingAfterANormalEndAndNamesUnknownFailures) {
   const HookTaskList row = ReadyRow("HookRpmlintCheck");
+  db_.Exec("update trel_hook_task_list set status = 'running' where id = " + std::to_string(*row.Id));
   const HookParam param = prepareHookParam(row);
   HookResultMap own;
   RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), param, own, [] {});
-  EXPECT_EQ(Column(*row.Id, "status"), "ready");
+  EXPECT_EQ(Column(*row.Id, "status"), "running");
 
   testing::LogCapture log;
   RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), param, own, [] { throw 42; });

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,9 +124,13 @@ TEST_F(InitHookTest, JobsBeforeInitHookLeaveTheTaskSystemAndLoadTableAlone) {
       "insert into trel_koji_platform (addr) values ('https://hub.example')");
   std::atomic<int> runs{0};
   StepOperations ops;
-  ops.step_one = ops.step_two = [&](const Task&) -> Status {
+  ops.step_one = [&](const Task&) -> Status {
     ++runs;
     return Ok();
+  };
+  ops.step_two = [&](const Task&) -> Result<StepTwoOutcome> {
+    ++runs;
+    return StepTwoOutcome::kRan;
   };
   PrepareHookServices(services_, ops, SmallAndQuick());
   LogCapture log;
@@ -161,6 +166,29 @@ TEST_F(InitHookTest, StartUpCompletesWhenTheLicenceServiceNeverAnswers) {
   EXPECT_TRUE(services_.tasks->Started());
   EXPECT_TRUE(log.Contains("系统启动: 步骤一worker=2, 步骤二worker=3"));
   EXPECT_EQ(tdb_.Scalar("select string_agg(status, ',' order by id) from trel_hook_task_list"), "ready,open");
+}
+
+// A licence service that answers 503 asking to come back in a day does not
+// hold start-up: each wait is capped at the client's longest back-off.
+TEST_F(InitHookTest, StartUpCompletesWhenTheLicenceServiceAsksForADay) {
+  TREL_REQUIRE_DB(tdb_);
+  ASSERT_TRUE(Open());
+  std::atomic<int> logins{0};
+  LoopbackServer licence([&](httplib::Server& s) {
+    s.Post("/user/login", [&](const httplib::Request&, httplib::Response& res) {
+      ++logins;
+      res.status = 503;
+      res.set_header("Retry-After", "86400");
+    });
+  });
+  services_.settings.hook.LICENSE_ADDRESS = licence.Url();
+  PrepareHookServices(services_, {}, SmallAndQuick());
+  const auto start = std::chrono::steady_clock::now();
+  InitHook(services_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(logins.load(), 4);
+  EXPECT_EQ(services_.license_token->Get(), "");
+  EXPECT_TRUE(services_.tasks->Started());
 }
 
 TEST_F(InitHookTest, SuccessfulLoginKeepsTheToken) {

@@ -211,7 +211,7 @@ TEST(TaskSystemTest, AlwaysFailingPackageIsRetriedWithGrowingPauses) {
     ++attempts;
     return Fail("boom");
   };
-  ops.step_two = [](const Task&) -> Status { throw std::runtime_error("check exploded"); };
+  ops.step_two = [](const Task&) -> Result<StepTwoOutcome> { throw std::runtime_error("check exploded"); };
   TaskSystem ts(4, 1, ops, std::make_shared<KojiLoadTable>(), Quick());
   ts.Start();
   ts.AddTask(StepOne(9, 2));
@@ -230,10 +230,10 @@ TEST(TaskSystemTest, AlwaysFailingPackageIsRetriedWithGrowingPauses) {
 TEST(TaskSystemTest, StepTwoRunsInArrivalOrderAndDropsFailures) {
   Recorder rec;
   StepOperations ops;
-  ops.step_two = [&](const Task& t) -> Status {
+  ops.step_two = [&](const Task& t) -> Result<StepTwoOutcome> {
     rec.Add(t.ID);
     if (t.ID == 3) return Fail("not found HookX hook method");
-    return Ok();
+    return StepTwoOutcome::kRan;
   };
   LogCapture log;
   TaskSystem ts(1, 1, ops, std::make_shared<KojiLoadTable>(), Quick());
@@ -255,9 +255,9 @@ TEST(TaskSystemTest, StepTwoRunsInArrivalOrderAndDropsFailures) {
 TEST(TaskSystemTest, ManyWorkersShareOneBatchWithoutLosingTasks) {
   std::atomic<int> runs{0};
   StepOperations ops;
-  ops.step_two = [&](const Task&) -> Status {
+  ops.step_two = [&](const Task&) -> Result<StepTwoOutcome> {
     ++runs;
-    return Ok();
+    return StepTwoOutcome::kRan;
   };
   TaskSystem ts(2, 50, ops, std::make_shared<KojiLoadTable>(), Quick());
   ts.Start();
@@ -269,6 +269,79 @@ TEST(TaskSystemTest, ManyWorkersShareOneBatchWithoutLosingTasks) {
   const int expected = 7 * 1 + 13 * 100;
   ASSERT_TRUE(WaitFor([&] { return runs.load() == expected; }));
   EXPECT_EQ(ts.Stats().at("processed_step2"), expected);
+}
+
+// A package is in step one at most once: while it is queued, held back,
+// being prepared or waiting out a retry, adding it again adds nothing; once
+// its step is done (and any thread the step handed it to has let go) it can
+// be added again.
+TEST(TaskSystemTest, APackageIsInStepOneOnce) {
+  auto table = std::make_shared<KojiLoadTable>();
+  table->Store("https://koji.example", 0.9);
+  std::atomic<int> runs{0};
+  std::atomic<bool> fail{true};
+  std::shared_ptr<const PackageHold> kept;  // what a step's own thread would keep
+  std::mutex mu;
+  StepOperations ops;
+  ops.step_one = [&](const Task& t) -> Status {
+    ++runs;
+    if (fail) return Fail("boom");
+    std::lock_guard lock(mu);
+    kept = t.hold;
+    return Ok();
+  };
+  LogCapture log;
+  TaskSystem ts(2, 1, ops, table, Quick());
+  ts.Start();
+  // Held back by the busy hub: every further feeder run finds it queued.
+  ASSERT_TRUE(ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub")));
+  ASSERT_TRUE(WaitFor([&] { return ts.Stats().at("rate_limited") >= 1; }));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub")));
+  EXPECT_TRUE(log.Contains("任务 1: 软件包 pkg-1.src.rpm 已在步骤一中，不再重复添加"));
+  EXPECT_TRUE(ts.HoldsWorkflow(1));
+  EXPECT_FALSE(ts.HoldsWorkflow(2));
+  // Another package of the same workflow is another task.
+  Task other = StepOne(1, 2);
+  other.Data.SrpmName = "other.src.rpm";
+  table->Store("https://koji.example", 0.0);
+  // Failing: waits out its retry, still in step one.
+  ASSERT_TRUE(WaitFor([&] { return ts.Stats().at("failed_step1") >= 1; }));
+  EXPECT_FALSE(ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub")));
+  fail = false;
+  ASSERT_TRUE(WaitFor([&] { return ts.Stats().at("processed_step1") == 1; }));
+  // The step handed the package on: still held until that lets go.
+  EXPECT_FALSE(ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub")));
+  {
+    std::lock_guard lock(mu);
+    kept.reset();
+  }
+  EXPECT_FALSE(ts.HoldsWorkflow(1));
+  EXPECT_TRUE(ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub")));
+  EXPECT_TRUE(ts.AddTask(std::move(other)));
+  ASSERT_TRUE(WaitFor([&] { return ts.Stats().at("processed_step1") == 3; }));
+  EXPECT_EQ(ts.Stats().at("total_tasks"), 3);
+}
+
+// Upstream-patch packages move by branch: two branches are two packages.
+TEST(TaskSystemTest, UpstreamBranchesAreSeparatePackages) {
+  HookTaskList a;
+  a.XflowId = 5;
+  a.XflowType = "upstream_patch";
+  a.SrpmName = "foo";
+  a.Branch = "main";
+  HookTaskList b = a;
+  b.Branch = "dev";
+  EXPECT_FALSE(PackageKeyOf(a) == PackageKeyOf(b));
+  a.XflowType = b.XflowType = "stock";
+  EXPECT_TRUE(PackageKeyOf(a) == PackageKeyOf(b));
+}
+
+// The step-two queue holds a row id at most once.
+TEST(TaskSystemTest, StepTwoQueueHoldsARowOnce) {
+  TaskSystem ts(1, 1, {}, std::make_shared<KojiLoadTable>(), Quick());  // not started: nothing is taken
+  EXPECT_EQ(ts.EnqueueStep2Batch({StepTwo(1), StepTwo(2), StepTwo(1)}), 2u);
+  EXPECT_EQ(ts.EnqueueStep2Batch({StepTwo(2), StepTwo(3)}), 1u);
+  EXPECT_EQ(ts.Stats().at("step2_queue"), 3);
 }
 
 TEST(TaskSystemTest, StopWakesEveryWaitingWorker) {

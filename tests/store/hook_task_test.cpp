@@ -1,5 +1,8 @@
 #include "store/hook_task.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -83,9 +86,9 @@ TEST_F(HookTaskTest, ReadyRowsAndRecoveryLists) {
   EXPECT_EQ(SelectUnzipTask(*db_).value(), std::vector<int64_t>{unzip});
 }
 
-TEST_F(HookTaskTest, GroupUpdatesMoveEveryRowOfTheGroupAndItsUpdateTime) {
+TEST_F(HookTaskTest, GroupUpdatesMoveTheGroupsRowsAndTheirUpdateTime) {
   const int64_t g1 = AddRow(7, "stock", "a.src.rpm", "open", "main", "1 hour");
-  const int64_t g2 = AddRow(7, "stock", "a.src.rpm", "closed", "dev", "1 hour");
+  const int64_t g2 = AddRow(7, "stock", "a.src.rpm", "open", "dev", "1 hour");
   const int64_t other_pkg = AddRow(7, "stock", "b.src.rpm", "open", "main", "1 hour");
   const int64_t other_flow = AddRow(8, "stock", "a.src.rpm", "open", "main", "1 hour");
 
@@ -106,10 +109,140 @@ TEST_F(HookTaskTest, GroupUpdatesMoveEveryRowOfTheGroupAndItsUpdateTime) {
   EXPECT_EQ(StatusOf(other_flow), "open");
 }
 
+// A group write of step one changes only rows still in a state preparation
+// owns: open, unzip, and failed without a verdict (a retry). A row that is
+// ready, running, has a verdict or was canceled keeps its status and time.
+TEST_F(HookTaskTest, GroupUpdatesNeverMoveARowPreparationNoLongerOwns) {
+  struct Row {
+    const char* status;
+    const char* verdict;  // hook_result, or nullptr for NULL
+    bool moves;
+  };
+  const Row rows[] = {
+      {"open", nullptr, true},        {"unzip", nullptr, true},      {"failed", nullptr, true},
+      {"failed", "", true},           {"ready", nullptr, false},     {"running", nullptr, false},
+      {"closed", "通过", false},      {"failed", "未通过", false},   {"failed", "执行失败", false},
+      {"canceled", "超时", false},
+  };
+  for (const bool by_branch : {false, true}) {
+    SCOPED_TRACE(by_branch ? "by branch" : "by package");
+    Exec("DELETE FROM trel_hook_task_list");
+    std::vector<int64_t> ids;
+    for (const Row& r : rows) {
+      const int64_t id = AddRow(9, "stock", "a.src.rpm", r.status, "main", "1 hour");
+      if (r.verdict) Exec(fmt::format("UPDATE trel_hook_task_list SET hook_result = '{}' WHERE id = {}", r.verdict, id));
+      Exec(fmt::format("UPDATE trel_hook_task_list SET update_time = NOW() - INTERVAL '1 hour' WHERE id = {}", id));
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(by_branch ? UpdateStatusByXflowIdAndBranch(*db_, 9, "ready", "main")
+                          : UpdateStatusByXflowIdAndPackageName(*db_, 9, "ready", "a.src.rpm"));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(fmt::format("{} / {}", rows[i].status, rows[i].verdict ? rows[i].verdict : "NULL"));
+      EXPECT_EQ(StatusOf(ids[i]), rows[i].moves ? "ready" : rows[i].status);
+      if (rows[i].moves) {
+        EXPECT_LT(AgeOf(ids[i]), 60);
+      } else {
+        EXPECT_GT(AgeOf(ids[i]), 3000);
+      }
+    }
+  }
+}
+
+// The claim of step two: ready -> running in one statement, once.
+TEST_F(HookTaskTest, ClaimMovesOnlyAReadyRowAndOnlyOnce) {
+  const int64_t ready = AddRow(3, "stock", "a.src.rpm", "ready", "", "1 hour");
+  auto first = UpdateHookStatusRunning(*db_, ready);
+  ASSERT_TRUE(first) << first.error().what();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->id, ready);
+  EXPECT_EQ(StatusOf(ready), "running");
+  EXPECT_LT(AgeOf(ready), 60);
+  EXPECT_EQ(std::to_string((*first)->stamp),
+            Scalar(fmt::format("SELECT (extract(epoch from update_time) * 1000000)::int8 FROM trel_hook_task_list "
+                               "WHERE id = {}",
+                               ready)));
+
+  auto second = UpdateHookStatusRunning(*db_, ready);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  for (const char* status : {"open", "unzip", "closed", "failed", "canceled"}) {
+    const int64_t id = AddRow(3, "stock", "a.src.rpm", status, "", "1 hour");
+    auto claim = UpdateHookStatusRunning(*db_, id);
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(claim->has_value()) << status;
+    EXPECT_EQ(StatusOf(id), status);
+  }
+  auto missing = UpdateHookStatusRunning(*db_, 999999);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+// Many claimants, one row: exactly one wins.
+TEST_F(HookTaskTest, ConcurrentClaimsOfOneRowHaveOneWinner) {
+  const int64_t id = AddRow(3, "stock", "a.src.rpm", "ready");
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto claim = UpdateHookStatusRunning(*db_, id);
+      if (claim && claim->has_value()) ++won;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+}
+
+// A result lands only on a running row, and with a claim only under that
+// claim; otherwise it is logged and dropped (no error).
+TEST_F(HookTaskTest, LateResultsAreDroppedAndLogged) {
+  const HookResultMap verdict = {{"status", "closed"}, {"hook_result", "通过"}, {"hook_details", "late"}};
+
+  // The time-out cancelled the row while its check ran.
+  const int64_t cancelled = AddRow(3, "stock", "a.src.rpm", "ready");
+  RowClaim claim = UpdateHookStatusRunning(*db_, cancelled).value().value();
+  Exec(fmt::format("UPDATE trel_hook_task_list SET status = 'canceled', hook_result = '超时' WHERE id = {}", cancelled));
+  ASSERT_TRUE(UpdateHookResultById(*db_, claim, verdict));
+  EXPECT_EQ(StatusOf(cancelled), "canceled");
+  EXPECT_EQ(Scalar(fmt::format("SELECT hook_result || '|' || coalesce(hook_details, '-') FROM trel_hook_task_list "
+                               "WHERE id = {}",
+                               cancelled)),
+            "超时|-");
+  EXPECT_TRUE(log_->Contains(fmt::format(
+      "UpdateHookResultById: row {} is no longer running under this run (now canceled): result dropped "
+      "(status=closed hook_result=通过)",
+      cancelled)));
+  // Without a claim the same: only a running row is written.
+  ASSERT_TRUE(UpdateHookResultById(*db_, cancelled, verdict));
+  EXPECT_EQ(StatusOf(cancelled), "canceled");
+
+  // A restart put the row back to ready and a new run claimed it: the old
+  // run's result is dropped, the new run's lands.
+  const int64_t again = AddRow(3, "stock", "b.src.rpm", "ready");
+  RowClaim old_run = UpdateHookStatusRunning(*db_, again).value().value();
+  ASSERT_TRUE(UpdateStatusByIds(*db_, {again}, "ready", "running"));
+  RowClaim new_run = UpdateHookStatusRunning(*db_, again).value().value();
+  EXPECT_NE(old_run.stamp, new_run.stamp);
+  ASSERT_TRUE(UpdateHookResultById(*db_, old_run, {{"status", "failed"}, {"hook_result", "未通过"}}));
+  EXPECT_EQ(StatusOf(again), "running");
+  // A write that keeps the row running moves the claim along.
+  ASSERT_TRUE(UpdateHookResultById(*db_, new_run, {{"hook_msg", "step 1"}}));
+  EXPECT_EQ(StatusOf(again), "running");
+  ASSERT_TRUE(UpdateHookResultById(*db_, new_run, verdict));
+  EXPECT_EQ(StatusOf(again), "closed");
+  // Once the verdict is in, nothing moves it: not a second write, not the
+  // old run.
+  ASSERT_TRUE(UpdateHookResultById(*db_, new_run, {{"status", "failed"}, {"hook_result", "执行失败"}}));
+  ASSERT_TRUE(UpdateHookResultById(*db_, again, {{"status", "failed"}, {"hook_result", "执行失败"}}));
+  EXPECT_EQ(Scalar(fmt::format("SELECT status || '|' || hook_result || '|' || hook_msg FROM trel_hook_task_list "
+                               "WHERE id = {}",
+                               again)),
+            "closed|通过|step 1");
+}
+
 TEST_F(HookTaskTest, RunningAndResultWritesMoveUpdateTime) {
   const int64_t id = AddRow(3, "stock", "a.src.rpm", "ready", "", "1 hour");
   const int64_t other = AddRow(3, "stock", "a.src.rpm", "ready", "", "1 hour");
-  ASSERT_TRUE(UpdateHookStatusRunning(*db_, id));
+  ASSERT_TRUE(UpdateHookStatusRunning(*db_, id).value());
   EXPECT_EQ(StatusOf(id), "running");
   EXPECT_LT(AgeOf(id), 60);
 
@@ -171,13 +304,16 @@ TEST_F(HookTaskTest, StatusByIdsBindsTheListAndIgnoresAnEmptyOne) {
   const int64_t a = AddRow(1, "stock", "a.src.rpm", "running", "", "1 hour");
   const int64_t b = AddRow(1, "stock", "b.src.rpm", "running", "", "1 hour");
   const int64_t c = AddRow(1, "stock", "c.src.rpm", "running", "", "1 hour");
-  ASSERT_TRUE(UpdateStatusByIds(*db_, {a, c}, "ready"));
+  const int64_t d = AddRow(1, "stock", "d.src.rpm", "closed", "", "1 hour");  // moved on since it was read
+  ASSERT_TRUE(UpdateStatusByIds(*db_, {a, c, d}, "ready", "running"));
   EXPECT_EQ(StatusOf(a), "ready");
   EXPECT_EQ(StatusOf(b), "running");
   EXPECT_EQ(StatusOf(c), "ready");
+  EXPECT_EQ(StatusOf(d), "closed");
   EXPECT_LT(AgeOf(a), 60);
+  EXPECT_GT(AgeOf(d), 3000);
 
-  ASSERT_TRUE(UpdateStatusByIds(*db_, {}, "open"));
+  ASSERT_TRUE(UpdateStatusByIds(*db_, {}, "open", "unzip"));
   EXPECT_EQ(StatusOf(b), "running");
   EXPECT_GT(AgeOf(b), 3000);
 }
@@ -291,9 +427,9 @@ TEST_F(HookTaskTest, FailuresGiveTheServiceTextsAndLogTheReason) {
   EXPECT_FALSE(SelectUnzipTask(*db_));
   EXPECT_TRUE(log_->Contains("SelectUnzipTask error,reason:ERROR:"));
 
-  EXPECT_FALSE(UpdateStatusByIds(*db_, {1}, "ready"));
+  EXPECT_FALSE(UpdateStatusByIds(*db_, {1}, "ready", "running"));
   EXPECT_TRUE(log_->Contains("UpdateStatusByIds error,reason:ERROR:"));
-  EXPECT_TRUE(UpdateStatusByIds(*db_, {}, "ready"));  // nothing to run, nothing to fail
+  EXPECT_TRUE(UpdateStatusByIds(*db_, {}, "ready", "running"));  // nothing to run, nothing to fail
 
   auto inserted = InsertHookTask(*db_, HookTaskList{});
   ASSERT_FALSE(inserted);
