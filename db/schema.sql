@@ -161,3 +161,8 @@ CREATE TABLE IF NOT EXISTS trel_effectlist (
     update_time   timestamptz DEFAULT NOW()
 );
 CREATE INDEX IF NOT EXISTS trel_effectlist_key ON trel_effectlist (xflow_id, build_package, tag, arch);
+-- The rows the time-out cancelled, by time: each time-out run looks at the
+-- recent ones for workflow directories that can go.
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_canceled
+    ON trel_hook_task_list (update_time)
+    WHERE status = 'canceled';

@@ -95,14 +95,19 @@ void HookTimeOutTask(Services& services) {
     TLOG_ERROR("{}", Plain("GetTimeOutHookTask error, reason: ", ids.error()));
     return;
   }
-  if (ids->empty()) return;
-  Result<std::vector<int64_t>> idle = GetIdleXflowIdsOfTasks(*services.db, *ids);
+  // Also when nothing timed out in this run: a workflow whose rows timed out
+  // earlier loses its directory once its last row has finished.
+  Result<std::vector<int64_t>> idle = GetIdleTimedOutXflowIds(*services.db, kTimedOutDirectoryWindow);
   if (!idle) {
-    TLOG_ERROR("{}", Plain("GetIdleXflowIdsOfTasks error, reason: ", idle.error()));
+    TLOG_ERROR("{}", Plain("GetIdleTimedOutXflowIds error, reason: ", idle.error()));
     return;
   }
   for (int64_t xflow_id : *idle) {
+    // A package of the workflow that step one is trying again is not idle.
+    if (services.tasks && services.tasks->HoldsWorkflow(xflow_id)) continue;
     std::string dir = Paths::HookDir(xflow_id);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
     try {
       std::thread([dir] { (void)delTmpPath(dir); }).detach();
     } catch (const std::exception& e) {

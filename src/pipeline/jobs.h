@@ -7,6 +7,7 @@
 // them skips its run until InitHook has made it (the load table) or started
 // it (the task system).
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,11 @@
 
 namespace trel {
 
+// How long after a row timed out its workflow's directory is still looked
+// after: every row left unfinished then is itself cancelled two hours after
+// its last change, so its workflow is idle well within this.
+inline constexpr std::chrono::hours kTimedOutDirectoryWindow{7 * 24};
+
 // CornTask: the operations a job name in the YAML file may name.
 namespace corn_task {
 void HookUnzipTask(Services& services);
@@ -30,9 +36,12 @@ void HookDeliverTask(Services& services);
 // is its workflow's hook directory (/opt/files/trel/hook/<xflow id>): step
 // one names every directory it makes after the workflow, never after a row.
 // That directory is removed only when no row of the workflow is still open,
-// unzip, ready or running, so a time-out never takes the files from under
-// work in progress; it goes at the time-out run after its last row finished
-// or timed out. Each removal runs on a thread of its own.
+// unzip, ready or running and step one holds none of its packages (a retry),
+// so a time-out never takes the files from under work in progress. Every run
+// looks at the workflows with a row timed out within kTimedOutDirectoryWindow,
+// so the directory goes at the first run after the workflow's last row
+// finished, whether that was before or after its rows timed out. Each removal
+// runs on a thread of its own.
 void HookTimeOutTask(Services& services);
 void RefreshLicenseToken(Services& services);
 void GetKojiPlatformStats(Services& services);

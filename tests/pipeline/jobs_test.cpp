@@ -72,10 +72,10 @@ struct Fixture {
       step_one.push_back(t);
       return Ok();
     };
-    ops.step_two = [this](const Task& t) -> Status {
+    ops.step_two = [this](const Task& t) -> Result<StepTwoOutcome> {
       std::lock_guard lock(mu);
       step_two.push_back(t);
-      return Ok();
+      return StepTwoOutcome::kRan;
     };
     HookServiceOptions options;
     options.step1_workers = 1;  // one worker: tasks are taken in heap order
@@ -200,15 +200,23 @@ TEST(HookTimeOutTaskTest, CancelsStaleRowsAndRemovesOnlyIdleWorkflowDirectories)
   TREL_REQUIRE_DB(f.tdb);
   ASSERT_TRUE(f.Open());
   // Workflow 100: every row stale. Workflow 200: one stale row, one still
-  // being worked on. Workflow 300: nothing stale.
+  // being worked on. Workflow 300: nothing stale. Workflow 400: its only row
+  // stale, but step one is trying one of its packages again.
   f.tdb.Exec(
       "insert into trel_hook_task_list (status, xflow_type, xflow_id, hook_id, srpm_name, update_time) values "
       "('running', 'stock', 100, 'HookA', 'a.src.rpm', now() - interval '2 hours 1 minute'),"
       "('closed',  'stock', 100, 'HookB', 'a.src.rpm', now() - interval '3 hours'),"
       "('unzip',   'stock', 200, 'HookA', 'b.src.rpm', now() - interval '5 hours'),"
       "('running', 'stock', 200, 'HookB', 'c.src.rpm', now()),"
-      "('ready',   'stock', 300, 'HookA', 'd.src.rpm', now() - interval '1 hour')");
-  for (int x : {100, 200, 300}) {
+      "('ready',   'stock', 300, 'HookA', 'd.src.rpm', now() - interval '1 hour'),"
+      "('open',    'stock', 400, 'HookA', 'e.src.rpm', now() - interval '3 hours'),"
+      "('failed',  'stock', 400, 'HookB', 'f.src.rpm', now() - interval '3 hours')");
+  Task retrying;
+  retrying.ID = 400;
+  retrying.Data.XflowId = 400;
+  retrying.Data.SrpmName = "f.src.rpm";
+  ASSERT_TRUE(f.services.tasks->AddTask(retrying));  // not started: it stays in step one
+  for (int x : {100, 200, 300, 400}) {
     fs::create_directories(Paths::HookDir(x) + "/unpacked/sub");
     std::ofstream(Paths::HookDir(x) + "/unpacked/sub/file") << "x";
   }
@@ -221,10 +229,11 @@ TEST(HookTimeOutTaskTest, CancelsStaleRowsAndRemovesOnlyIdleWorkflowDirectories)
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(Paths::HookDir(200) + "/unpacked/sub/file"));
   EXPECT_TRUE(fs::exists(Paths::HookDir(300) + "/unpacked/sub/file"));
+  EXPECT_TRUE(fs::exists(Paths::HookDir(400) + "/unpacked/sub/file"));
   EXPECT_TRUE(fs::exists(Paths::HookRoot() + "/" + first_id) || first_id == "100" || first_id == "200");
   EXPECT_EQ(f.tdb.Scalar("select count(*) from trel_hook_task_list where status = 'canceled' and hook_result = '超时' "
                          "and hook_details = '执行超时，请联系管理员处理'"),
-            "2");
+            "3");
   ASSERT_TRUE(WaitFor([&] { return log.Contains("Folder deleted successfully"); }));
   EXPECT_TRUE(log.Contains("Folder renamed successfully"));
   // Nothing left behind under a renamed name either.
@@ -233,6 +242,20 @@ TEST(HookTimeOutTaskTest, CancelsStaleRowsAndRemovesOnlyIdleWorkflowDirectories)
     left += e.path().filename().string().rfind("100", 0) == 0;
   }
   EXPECT_EQ(left, 0);
+
+  // Workflow 200's last row finishes after the time-out run: the next run,
+  // with nothing new to cancel, removes its directory.
+  f.tdb.Exec("update trel_hook_task_list set status = 'closed', hook_result = '通过' where xflow_id = 200 and "
+             "status = 'running'");
+  corn_task::HookTimeOutTask(f.services);
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(Paths::HookDir(200)); }));
+  EXPECT_TRUE(fs::exists(Paths::HookDir(300) + "/unpacked/sub/file"));
+  EXPECT_TRUE(fs::exists(Paths::HookDir(400) + "/unpacked/sub/file"));
+  // Workflow 400's retry is over: its directory goes too.
+  f.services.tasks.reset();
+  corn_task::HookTimeOutTask(f.services);
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(Paths::HookDir(400)); }));
+  EXPECT_TRUE(fs::exists(Paths::HookDir(300) + "/unpacked/sub/file"));
 }
 
 TEST(DelTmpPathTest, MissingPathIsQuietAndATreeGoesAway) {
