@@ -190,7 +190,9 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 std::chrono::milliseconds RetryWait(const HttpClient::Options& options, int n, long status,
                                     const std::optional<std::string>& retry_after) {
   if ((status == 429 || status == 503) && retry_after) {
-    if (auto wait = ParseRetryAfter(*retry_after)) return *wait;
+    // A server may ask for any wait; no caller waits longer than the longest
+    // back-off (a licence service asking for a day must not hold start-up).
+    if (auto wait = ParseRetryAfter(*retry_after)) return std::min(*wait, options.wait_max);
   }
   auto wait = options.wait_min;
   for (int i = 0; i < n && wait < options.wait_max; ++i) wait *= 2;

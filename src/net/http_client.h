@@ -7,7 +7,8 @@
 //
 // Policy (HttpClient::Options defaults): each attempt at most 30 s in all;
 // 3 retries after the first attempt; before retry n a wait of 1 s * 2^n
-// capped at 10 s, or the Retry-After of a 429/503 answer. Retried: transport
+// capped at 10 s, or the Retry-After of a 429/503 answer, capped the same
+// way. Retried: transport
 // failures (except certificate, scheme, header and redirect-loop failures),
 // status 429, status 0 and 500 and above except 501. Certificates are
 // verified against the system's authorities; no proxy is used, whatever the
@@ -68,7 +69,8 @@ class HttpClient {
 };
 
 // Wait before retry `n` (0-based): wait_min * 2^n capped at wait_max, or the
-// Retry-After of a 429/503 answer when it carries one (seconds or an HTTP date).
+// Retry-After of a 429/503 answer when it carries one (seconds or an HTTP
+// date), also capped at wait_max.
 std::chrono::milliseconds RetryWait(const HttpClient::Options& options, int n, long status,
                                     const std::optional<std::string>& retry_after);
 

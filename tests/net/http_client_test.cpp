@@ -104,7 +104,7 @@ TEST(HttpClientTest, RetryRulesByStatus) {
   }
 }
 
-TEST(HttpClientTest, RetryAfterOverridesTheBackoff) {
+TEST(HttpClientTest, RetryAfterOverridesTheBackoffUpToItsCap) {
   std::atomic<int> calls{0};
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
@@ -116,13 +116,33 @@ TEST(HttpClientTest, RetryAfterOverridesTheBackoff) {
       }
     });
   });
-  HttpClient client(FastPolicy());
+  HttpClient::Options policy = FastPolicy();
+  policy.wait_max = 5000ms;  // room for the one second asked for
+  HttpClient client(policy);
   const auto start = std::chrono::steady_clock::now();
   auto r = client.Do({"GET", server.Url("/busy"), {}, ""});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_GE(took, 950ms);
+}
+
+// A service that asks for a day between attempts holds its caller no longer
+// than the client's longest back-off per retry.
+TEST(HttpClientTest, RetryAfterOfADayWaitsNoLongerThanTheLongestBackoff) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Post("/user/login", [&](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      res.status = 503;
+      res.set_header("Retry-After", "86400");
+    });
+  });
+  HttpClient client(FastPolicy());
+  auto r = client.Do({"POST", server.Url("/user/login"), {}, "{}"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_NE(r.error().what().find("giving up after 4 attempt(s)"), std::string::npos) << r.error().what();
 }
 
 TEST(HttpClientTest, BackoffDoublesUpToTheCap) {
@@ -132,6 +152,8 @@ TEST(HttpClientTest, BackoffDoublesUpToTheCap) {
   EXPECT_EQ(RetryWait(service, 2, 0, std::nullopt), 4000ms);
   EXPECT_EQ(RetryWait(service, 5, 500, std::nullopt), 10000ms);
   EXPECT_EQ(RetryWait(service, 0, 503, std::string("7")), 7000ms);
+  EXPECT_EQ(RetryWait(service, 0, 503, std::string("86400")), 10000ms);  // never beyond the longest back-off
+  EXPECT_EQ(RetryWait(service, 0, 429, std::string("Wed, 21 Oct 2099 07:28:00 GMT")), 10000ms);
   EXPECT_EQ(RetryWait(service, 0, 500, std::string("7")), 1000ms);  // only 429 and 503 honour it
   EXPECT_EQ(RetryWait(service, 1, 429, std::string("soon")), 2000ms);
   EXPECT_EQ(service.attempt_timeout, 30000ms);
