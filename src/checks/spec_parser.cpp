@@ -10,15 +10,25 @@
 namespace trel {
 namespace {
 
-// Section headers; \s is one of space, tab, CR, LF, FF and each header needs
-// at least one of them after the section name.
+// The patterns read the spec file as bytes (RE2's Latin-1 mode): "." is any
+// byte but a line feed, so a line in another encoding (say Latin-1
+// "%post -n caf\xe9") matches as it would in UTF-8. \s is one of space, tab,
+// CR, LF, FF and each header needs at least one of them after the section
+// name.
+RE2::Options BytePatterns() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
 struct SpecPatterns {
-  RE2 pre{R"(^\s*%pre\s.*$)"};
-  RE2 post{R"(^\s*%post\s.*$)"};
-  RE2 preun{R"(^\s*%preun\s.*$)"};
-  RE2 postun{R"(^\s*%postun\s.*$)"};
-  RE2 files{R"(^\s*%files\s.*$)"};
-  RE2 mode{R"(07..)"};
+  RE2 pre{R"(^\s*%pre\s.*$)", BytePatterns()};
+  RE2 post{R"(^\s*%post\s.*$)", BytePatterns()};
+  RE2 preun{R"(^\s*%preun\s.*$)", BytePatterns()};
+  RE2 postun{R"(^\s*%postun\s.*$)", BytePatterns()};
+  RE2 files{R"(^\s*%files\s.*$)", BytePatterns()};
+  RE2 mode{R"(07..)", BytePatterns()};
 };
 
 const SpecPatterns& Patterns() {

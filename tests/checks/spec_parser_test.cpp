@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"%posttrans is not %post", "%posttrans -p <lua>\n/etc/profile\n", false},
         ProfileCase{"outside any script", "Source1: /etc/profile\n%description\n/etc/profile\n", false},
         ProfileCase{"header line itself is not kept", "%preun /etc/profile\ntrue\n", false},
-        ProfileCase{"last line without a line feed", "%preun \necho >> /etc/profile", true}),
+        ProfileCase{"last line without a line feed", "%preun \necho >> /etc/profile", true},
+        ProfileCase{"Latin-1 header line (bytes, not UTF-8)", "%post -n caf\xe9\necho >> /etc/profile\n", true},
+        ProfileCase{"invalid UTF-8 after %pre", "%pre \xff\xfe\nsed -i x /etc/profile\n", true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ProfileParser, SectionTextsHoldTheirLinesWithoutHeaders) {
@@ -102,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         SudoCase{"bare %pre is not a header", "%pre\nsudo true\n", ""},
         SudoCase{"outside any script", "Summary: sudo wrapper 0755\n%description\nsudo\n%pre \ntrue\n", ""},
         SudoCase{"%changelog after %postun is still %postun", "%postun \ntrue\n%changelog\n- use sudo\n", "postun"},
-        SudoCase{"several sections: pre comes first", "%postun \nsudo x\n%pre \nsudo y\n", "pre"}),
+        SudoCase{"several sections: pre comes first", "%postun \nsudo x\n%pre \nsudo y\n", "pre"},
+        SudoCase{"Latin-1 header line (bytes, not UTF-8)", "%post -n caf\xe9\nsudo ls\n", "post"},
+        SudoCase{"07 then two Latin-1 bytes", "%preun \necho 07\xe9\xe8\n", "preun"},
+        SudoCase{"Latin-1 %files line ends the scripts", "%post \ntrue\n%files -n caf\xe9\n/usr/bin/sudo\n", ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(SudoParser, SectionTextsKeepTheirHeaderLines) {
