@@ -63,10 +63,13 @@ struct HeaderPtr {
 };
 
 // The first text of a string, string array or i18n string tag; "" for an
-// absent tag or any other type.
+// absent tag or any other type. An i18n tag (Summary, Description, Group) is
+// read raw: its first text is the untranslated one, whatever the locale of
+// the host (librpm would otherwise pick the translation named by LANGUAGE,
+// LC_ALL, LC_MESSAGES or LANG).
 std::string FirstText(Header h, rpmTagVal tag) {
   struct rpmtd_s td;
-  if (!headerGet(h, tag, &td, HEADERGET_MINMEM)) return {};
+  if (!headerGet(h, tag, &td, HEADERGET_MINMEM | HEADERGET_RAW)) return {};
   std::string text;
   const rpmTagType type = rpmtdType(&td);
   if ((type == RPM_STRING_TYPE || type == RPM_STRING_ARRAY_TYPE || type == RPM_I18NSTRING_TYPE) &&

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"
@@ -68,6 +70,51 @@ TEST_F(PackInfoTest, SourcePackageFields) {
   EXPECT_EQ(info->License, "MIT and BSD");
   EXPECT_EQ(info->Files, "demo-tool-2.4.tar.gz,demo-tool.spec,extra.conf");
   EXPECT_EQ(info->Signature, "");
+}
+
+// Summary and Description are the untranslated texts whatever the locale
+// of the host: the header's translations are never picked.
+TEST_F(PackInfoTest, TranslatedTagsGiveTheFirstTextWhateverTheLocale) {
+  RpmSpec spec;
+  spec.summary = "Plain summary";
+  spec.description = "Plain description.";
+  spec.header_lines = {"Summary(zh_CN): 中文摘要"};
+  spec.extra_sections = "%description -l zh_CN\n中文描述。\n";
+  const fs::path srpm = BuildSourceRpm(spec, dir_);
+  const fs::path rpm = BuildBinaryRpm(spec, dir_);
+
+  struct Env {
+    const char* name;
+    const char* value;
+  };
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"LANG", "LC_ALL", "LANGUAGE", "LC_MESSAGES"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const std::vector<std::vector<Env>> locales = {
+      {}, {{"LANG", "zh_CN.UTF-8"}}, {{"LC_ALL", "zh_CN.UTF-8"}}, {{"LANGUAGE", "zh_CN"}, {"LC_MESSAGES", "zh_CN"}}};
+  for (const auto& env : locales) {
+    for (const char* name : {"LANG", "LC_ALL", "LANGUAGE", "LC_MESSAGES"}) ::unsetenv(name);
+    std::string shown;
+    for (const Env& e : env) {
+      ::setenv(e.name, e.value, 1);
+      shown += std::string(e.name) + "=" + e.value + " ";
+    }
+    for (const fs::path& p : {srpm, rpm}) {
+      Result<PackInfo> info = GetPackInfo(p.string());
+      ASSERT_TRUE(info) << info.error().what();
+      EXPECT_EQ(info->Summary, "Plain summary") << shown << p;
+      EXPECT_EQ(info->Description, "Plain description.") << shown << p;
+    }
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 }
 
 TEST_F(PackInfoTest, BinaryPackageFilesJoinDirectoryAndBaseName) {
