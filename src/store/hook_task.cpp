@@ -378,8 +378,11 @@ Result<std::string> GetStockTagBuildTask(Db& db, int64_t xflow_id, std::string_v
                             "AND hook_id = 'HookCompatibilityCheck'",
                             xflow_id, std::string(srpm_name)));
   });
-  if (!ids) TLOG_ERROR("{}", Plain("GetStockTagBuildTask error,reason:", ids.error()));
-  if (!ids || ids->size() < 2) return std::string();
+  if (!ids) {
+    TLOG_ERROR("{}", Plain("GetStockTagBuildTask error,reason:", ids.error()));
+    return Fail(ids.error());
+  }
+  if (ids->size() < 2) return std::string();
 
   auto addr = RunSql(db, [&](Sql& sql) {
     pqxx::result r = sql.Exec(

@@ -80,6 +80,8 @@ Result<int64_t> InsertHookTask(Db& db, const HookTaskList& row);
 // workflow row for the same workflow and package whose address contains
 // `addr_part` (a literal substring: % and _ in it match only themselves), or
 // "" when the package has fewer than two compatibility rows or none matches.
+// A failed read (either of the two) is logged ("GetStockTagBuildTask
+// error,reason:") and returned.
 Result<std::string> GetStockTagBuildTask(Db& db, int64_t xflow_id, std::string_view srpm_name,
                                          std::string_view addr_part);
 

@@ -431,6 +431,11 @@ TEST_F(HookTaskTest, FailuresGiveTheServiceTextsAndLogTheReason) {
   EXPECT_TRUE(log_->Contains("UpdateStatusByIds error,reason:ERROR:"));
   EXPECT_TRUE(UpdateStatusByIds(*db_, {}, "ready", "running"));  // nothing to run, nothing to fail
 
+  auto stock = GetStockTagBuildTask(*db_, 5, "a.src.rpm", "10.0.0.1");
+  ASSERT_FALSE(stock);  // not an empty answer: the caller decides
+  EXPECT_EQ(stock.error().what(), "ERROR: relation \"trel_hook_task_list\" does not exist (SQLSTATE 42P01)");
+  EXPECT_TRUE(log_->Contains("GetStockTagBuildTask error,reason:ERROR:"));
+
   auto inserted = InsertHookTask(*db_, HookTaskList{});
   ASSERT_FALSE(inserted);
   EXPECT_TRUE(log_->Contains(inserted.error().what()));
