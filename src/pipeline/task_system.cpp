@@ -95,9 +95,9 @@ int64_t Step2Queue::Len() const {
 // ---- packages in step one ----------------------------------------------------
 
 PackageKey PackageKeyOf(const HookTaskList& row) {
-  PackageKey key{row.XflowId, row.SrpmName, ""};
-  if (row.XflowType == "upstream_patch") key.branch = row.Branch;
-  return key;
+  // An upstream branch is cloned once for all the rows of the branch.
+  if (row.XflowType == "upstream_patch") return PackageKey{row.XflowId, "", row.Branch};
+  return PackageKey{row.XflowId, row.SrpmName, ""};
 }
 
 class PackageHold {
@@ -248,7 +248,8 @@ bool TaskSystem::AddTask(Task task) {
   {
     std::lock_guard lock(packages_->mutex);
     if (!packages_->held.insert(key).second) {
-      TLOG_DEBUG("任务 {}: 软件包 {} 已在步骤一中，不再重复添加", id, key.srpm_name);
+      TLOG_DEBUG("任务 {}: 软件包 {} 已在步骤一中，不再重复添加", id,
+                 key.srpm_name.empty() ? key.branch : key.srpm_name);
       return false;
     }
   }

@@ -102,8 +102,8 @@ class Step2Queue {
 };
 
 // What step one prepares once: a package group (workflow + package file
-// name), or for upstream_patch, whose rows move by branch, the workflow's
-// branch as well.
+// name), or for upstream_patch, whose rows are cloned and moved by branch,
+// the workflow's branch.
 struct PackageKey {
   int64_t xflow_id = 0;
   std::string srpm_name;

@@ -322,7 +322,8 @@ TEST(TaskSystemTest, APackageIsInStepOneOnce) {
   EXPECT_EQ(ts.Stats().at("total_tasks"), 3);
 }
 
-// Upstream-patch packages move by branch: two branches are two packages.
+// Upstream-patch rows are cloned and moved by branch: a branch is one
+// package, two branches are two.
 TEST(TaskSystemTest, UpstreamBranchesAreSeparatePackages) {
   HookTaskList a;
   a.XflowId = 5;
@@ -332,6 +333,9 @@ TEST(TaskSystemTest, UpstreamBranchesAreSeparatePackages) {
   HookTaskList b = a;
   b.Branch = "dev";
   EXPECT_FALSE(PackageKeyOf(a) == PackageKeyOf(b));
+  HookTaskList c = a;
+  c.SrpmName = "bar";  // another name on the same branch: one clone
+  EXPECT_TRUE(PackageKeyOf(a) == PackageKeyOf(c));
   a.XflowType = b.XflowType = "stock";
   EXPECT_TRUE(PackageKeyOf(a) == PackageKeyOf(b));
 }
