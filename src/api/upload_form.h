@@ -10,10 +10,7 @@
 
 #include "core/error.h"
 
-namespace httplib {
-struct Request;
-class ContentReader;
-}  // namespace httplib
+#include "api/http_fwd.h"
 
 namespace trel {
 

@@ -145,4 +145,24 @@ Status InitLogger(const LogSettings& settings, const std::string& log_dir) {
   return Ok();
 }
 
+std::string LogSafe(std::string_view outside) {
+  std::string out;
+  out.reserve(outside.size());
+  for (const char ch : outside) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace trel

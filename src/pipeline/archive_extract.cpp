@@ -1,5 +1,7 @@
 #include "pipeline/archive_extract.h"
 
+#include "core/logger.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -186,7 +188,7 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
       continue;
     }
     result.written.push_back(name);
-    result.listing += name + "\n";
+    result.listing += LogSafe(name) + "\n";
   }
   archive_write_close(out.get());
   result.listing += fmt::format("{} blocks\n", (bytes + 511) / 512);

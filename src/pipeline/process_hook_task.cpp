@@ -58,7 +58,7 @@ Status PreparePackage(Services& services, const HookTaskList& row) {
   const bool plain_debian = PackageKindOf(row.SrpmName, row.IsCommerce) == PackageKind::kDebian;
   if (!plain_debian && row.XflowType != "tmphook") {
     if (Status copied = CreateTmpSrpm(row, hook_dir); !copied) {
-      TLOG_ERROR("CreateTmpSrpm err, reason: {}", copied.error().what());
+      TLOG_ERROR("CreateTmpSrpm err, reason: {}", LogSafe(copied.error().what()));
       return copied;
     }
   }
@@ -83,7 +83,7 @@ Status CreateTmpSrpm(const HookTaskList& row, const std::string& hook_dir) {
   const std::string name = LastPathElement(row.SrpmName);
   // A name whose last element is empty ("", "x/", "..") names no file.
   if (name.empty() || !CopyFile(SourceFileOf(row), hook_dir, name)) {
-    if (name.empty()) TLOG_ERROR("{} names no package file", row.SrpmName);
+    if (name.empty()) TLOG_ERROR("{} names no package file", LogSafe(row.SrpmName));
     TLOG_ERROR("复制文件失败");
     return Fail("复制文件失败");
   }
