@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,11 +60,12 @@ void ForEachLogLine(std::istream& in, const std::function<bool(std::string_view)
   LineSplitter splitter([&](std::string_view text) {
     if (!stop && !line(text)) stop = true;
   });
-  char buf[65536];
+  // On the heap: checks run on workers with small stacks.
+  std::vector<char> buf(64 * 1024);
   while (!stop && in) {
-    in.read(buf, sizeof buf);
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() <= 0) break;
-    if (!splitter.Feed(std::string_view(buf, static_cast<size_t>(in.gcount())))) return;
+    if (!splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
   }
   if (!stop) splitter.Finish();
 }
