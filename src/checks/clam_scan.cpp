@@ -44,6 +44,7 @@ int64_t WholeOrZero(std::string_view text) {
 }  // namespace
 
 int64_t ClamSeconds(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   if (digits == 0) return 0;

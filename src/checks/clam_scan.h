@@ -30,8 +30,8 @@ struct ClamSummary {
 ClamSummary ReadClamSummary(std::istream& log);
 
 // clamscan writes the time used as "0.008 sec (0 m 0 s)": the leading decimal
-// number, rounded down, is the seconds used; 0 when the text does not start
-// with a number.
+// number (after any blanks), rounded down, is the seconds used; 0 when the
+// text does not start with a number.
 int64_t ClamSeconds(std::string_view text);
 
 struct ClamScanResult {
