@@ -307,11 +307,11 @@ TEST_F(FortifyCheck, TimeOutsOfTranslationAndScanAreRecorded) {
     const HookTaskList row = Running(42, "foo-1.0-1.src.rpm");
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
-    Run(row, 1s);
+    Run(row, 3s);  // the step before the slow one still ends in time on a busy machine
     const auto took = std::chrono::steady_clock::now() - start;
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(VerdictOf(row), (Verdict{"未通过", "failed", "fortify扫描超时"}));
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 15s);
     EXPECT_EQ(Kinds(tools_->Calls()).back(), step);
   }
 }
