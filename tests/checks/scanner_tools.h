@@ -10,13 +10,15 @@
 //   qax.Set("foo-1.0", "scan.out", "all json:\n{...}\n");
 //
 //   ClamSignature sig;           // a one-line signature database in clamav's own
-//                                // database directory, removed again at the end
+//                                // database directory, removed again by the last user
 //   sig.Infected()               // file content clamscan reports as infected
 //
 // The stand-ins are programs in tests/fakes/ (see their heads for the files
 // that steer them). TREL_HOOK_ROOT must already point into `root`.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -133,17 +135,23 @@ class QaxTools {
 
 // A signature database of one line in clamav's database directory
 // (TREL_CLAMAV_DB_DIR, default /var/lib/clamav): a body signature that
-// matches Infected(). Written under a temporary name and renamed, so a
-// clamscan running at the same time never reads half a file; removed by the
-// destructor. ok() is false when the directory cannot be written (not root).
+// matches Infected(). Test programs running at the same time share the one
+// file: each holds a shared lock on a lock file while it may scan, and only
+// the last one to leave (the one that gets the lock exclusively) removes the
+// file, so no clamscan ever loads a directory while a file in it vanishes. The
+// file is written under a temporary name and renamed, so a clamscan never
+// reads half of it. ok() is false when the directory cannot be written (not
+// root).
 class ClamSignature {
  public:
   ClamSignature() {
     const char* configured = std::getenv("TREL_CLAMAV_DB_DIR");
     const std::filesystem::path dir = configured ? configured : "/var/lib/clamav";
-    const std::string stem = "trel-test-" + std::to_string(::getpid());
-    file_ = dir / (stem + ".ndb");
-    const std::filesystem::path tmp = dir / ("." + stem + ".tmp");
+    file_ = dir / "trel-test.ndb";
+    lock_ = ::open((std::filesystem::temp_directory_path() / "trel-clamav-signature.lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ < 0 || ::flock(lock_, LOCK_SH) != 0) return;
+    const std::filesystem::path tmp = dir / (".trel-test-" + std::to_string(::getpid()) + ".tmp");
     std::ostringstream hex;
     for (unsigned char c : std::string(kMarker)) hex << std::hex << (c >> 4) << (c & 15);
     {
@@ -156,8 +164,13 @@ class ClamSignature {
     ok_ = !ec;
   }
   ~ClamSignature() {
-    std::error_code ec;
-    std::filesystem::remove(file_, ec);
+    if (lock_ < 0) return;
+    ::flock(lock_, LOCK_UN);
+    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove(file_, ec);
+    }
+    ::close(lock_);
   }
   ClamSignature(const ClamSignature&) = delete;
   ClamSignature& operator=(const ClamSignature&) = delete;
@@ -169,6 +182,7 @@ class ClamSignature {
  private:
   static constexpr const char* kMarker = "TREL-TEST-VIRUS-MARKER-7c1e";
   std::filesystem::path file_;
+  int lock_ = -1;
   bool ok_ = false;
 };
 
