@@ -7,4 +7,6 @@
 #define TREL_CHECK_LIST(X)             \
   X(HookSpecFileCheck, kNone)          \
   X(HookSpecProfilesCheck, kNone)      \
-  X(HookSpecSudoCheck, kNone)
+  X(HookSpecSudoCheck, kNone)          \
+  X(HookFortifyCheck, kLogOnly)        \
+  X(HookQAXCodeScanCheck, kStdoutOnly)
