@@ -15,9 +15,11 @@ namespace trel {
 namespace {
 
 std::mutex g_keep_mutex;
+// Every logger ever installed, never destroyed: a thread may still be logging
+// while the process's static objects are torn down at exit.
 std::vector<std::shared_ptr<spdlog::logger>>& KeptLoggers() {
-  static std::vector<std::shared_ptr<spdlog::logger>> kept;
-  return kept;
+  static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+  return *kept;
 }
 
 spdlog::logger* MakeDefaultLogger() {

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/run_set.h"
 #include "pipeline/remote_prepare.h"
 #include "pipeline/unpack.h"
 #include "pipeline/unzip_path.h"
@@ -96,7 +97,9 @@ Status processHookTask(Services& services, const Task& task) {
     return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
   }
   if (row.XflowType == "upstream_patch") {
-    std::thread([&services, copy = row] { CloneRepositoryByBranch(services, copy); }).detach();
+    // The clone goes on after this returns; it stays joinable
+    // (JoinBackgroundRuns) so that it never outlives the services it uses.
+    RunInBackground([&services, copy = row] { CloneRepositoryByBranch(services, copy); });
     return Ok();
   }
   const std::shared_ptr<std::mutex> lock = Locks().For(row.XflowId, LastPathElement(row.SrpmName));
