@@ -10,7 +10,8 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
-#include "pipeline/remote_prepare.h"
+#include "pipeline/git_clone_by_branch.h"
+#include "pipeline/koji_unzip.h"
 #include "pipeline/unpack.h"
 #include "pipeline/unzip_path.h"
 #include "pkg/files.h"
