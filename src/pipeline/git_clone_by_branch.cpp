@@ -1,5 +1,7 @@
 #include "pipeline/git_clone_by_branch.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "net/url.h"
 #include "pipeline/git_clone.h"
 #include "pipeline/git_clone_target.h"
 #include "store/hook_task.h"
@@ -73,6 +76,11 @@ void CloneAndRecord(Services& services, const HookTaskList& row) {
     return;
   }
   const GitSource source = GitSourceFor(services.settings.git, row.GerritInfo);
+  if (!IsRemoteGitAddress(source.address)) {
+    TLOG_ERROR("CloneRepositoryByBranch err, reason: 仓库地址 {} 不是 HTTP(S) 或 SSH 地址", RedactUrl(source.address));
+    (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
+    return;
+  }
   Status cloned = CloneRepository(source.address, *target, row.Branch, source.user, source.password);
   if (!cloned) {
     (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
@@ -82,6 +90,22 @@ void CloneAndRecord(Services& services, const HookTaskList& row) {
 }
 
 }  // namespace
+
+bool IsRemoteGitAddress(const std::string& address) {
+  std::string lower;
+  for (char c : address.substr(0, std::min<size_t>(address.size(), 8))) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (const char* scheme : {"http://", "https://", "ssh://"}) {
+    if (lower.starts_with(scheme)) return address.size() > std::string_view(scheme).size();
+  }
+  // user@host:path, with no slash before the colon (else it is a path).
+  const size_t at = address.find('@');
+  const size_t colon = address.find(':');
+  const size_t slash = address.find('/');
+  return at != std::string::npos && at > 0 && colon != std::string::npos && colon > at + 1 &&
+         (slash == std::string::npos || slash > colon) && colon + 1 < address.size();
+}
 
 GitSource GitSourceFor(const GitSettings& git, const std::string& gerrit_info) {
   // An unset public host would "occur" at the start of every address.

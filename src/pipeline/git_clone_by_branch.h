@@ -10,6 +10,11 @@
 // GITEE_MIRROR_HOST) with the Gitee credentials; every other address keeps its
 // host and uses the Gerrit credentials.
 //
+// Only addresses of a remote server are cloned: http://, https://, ssh:// and
+// the short SSH form user@host:path. A local path or a file:// address is a
+// clone failure, so that a row cannot copy the service host's own files or
+// repositories into the hook directory.
+//
 // Never two clones of one target at once: the feeder hands the same branch
 // again while its rows are still open, and a clone that finds its target (or
 // a directory above or below it) being cloned returns at once and changes
@@ -33,5 +38,8 @@ struct GitSource {
 
 // The address to clone from and the credentials for it.
 GitSource GitSourceFor(const GitSettings& git, const std::string& gerrit_info);
+
+// True for http://, https://, ssh:// (scheme in any case) and user@host:path.
+bool IsRemoteGitAddress(const std::string& address);
 
 }  // namespace trel

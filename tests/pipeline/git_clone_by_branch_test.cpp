@@ -153,6 +153,28 @@ TEST_F(CloneByBranch, NeverTwoClonesOfOneTargetAtOnce) {
   EXPECT_TRUE(fs::is_regular_file(HookDir(kXflow) / "feature" / "x" / "patch.diff"));
 }
 
+TEST_F(CloneByBranch, LocalRepositoriesOfTheHostAreNotCloned) {
+  for (const std::string address : {"file://" + (root_ / "srv/upstream.git").string(), (root_ / "srv/upstream.git").string(),
+                                    std::string("srv/upstream.git"), std::string("git://127.0.0.1/upstream.git")}) {
+    const HookTaskList row = PatchRow(address, "main");
+    const int64_t id = AddRow(row);
+    CloneRepositoryByBranch(services_, row);
+    EXPECT_EQ(Column(id, "status"), "failed") << address;
+    db_.Exec("delete from trel_hook_task_list");
+  }
+  EXPECT_FALSE(fs::exists(HookDir(kXflow) / "main"));
+}
+
+TEST(GitSourceFor, RemoteAddressForms) {
+  for (const char* ok : {"http://h/r.git", "HTTPS://h/r.git", "ssh://git@h:29418/r", "git@h:org/r.git", "u@h:r"}) {
+    EXPECT_TRUE(IsRemoteGitAddress(ok)) << ok;
+  }
+  for (const char* bad : {"", "file:///srv/r.git", "/srv/r.git", "r.git", "./a@b:c", "git://h/r", "http://", "git@h:",
+                          "@h:r", "git@:r", "ext::sh -c id"}) {
+    EXPECT_FALSE(IsRemoteGitAddress(bad)) << bad;
+  }
+}
+
 TEST(GitSourceFor, MirrorRewriteAndCredentials) {
   GitSettings git;
   git.GITEE_PUBLIC_HOST = "gitee.com";
