@@ -7,4 +7,9 @@
 #define TREL_CHECK_LIST(X)             \
   X(HookSpecFileCheck, kNone)          \
   X(HookSpecProfilesCheck, kNone)      \
-  X(HookSpecSudoCheck, kNone)
+  X(HookSpecSudoCheck, kNone)          \
+  X(HookPackageBlackCheck, kNone)      \
+  X(HookPackageUrlCheck, kNone)        \
+  X(HookCheckOpenSrpmDownloadUrl, kNone) \
+  X(HookBCTCheck, kNone)               \
+  X(HookCheckIntegrity, kNone)
