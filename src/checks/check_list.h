@@ -8,6 +8,7 @@
   X(HookSpecFileCheck, kNone)          \
   X(HookSpecProfilesCheck, kNone)      \
   X(HookSpecSudoCheck, kNone)          \
+  X(HookLifeCycleCheck, kNone)         \
   X(HookPackageBlackCheck, kNone)      \
   X(HookPackageUrlCheck, kNone)        \
   X(HookCheckOpenSrpmDownloadUrl, kNone) \
