@@ -13,4 +13,5 @@
   X(HookPackageUrlCheck, kNone)        \
   X(HookCheckOpenSrpmDownloadUrl, kNone) \
   X(HookBCTCheck, kNone)               \
-  X(HookCheckIntegrity, kNone)
+  X(HookCheckIntegrity, kNone)         \
+  X(HookSourcePackageBinaryCheck, kNone)
