@@ -14,4 +14,5 @@
   X(HookCheckOpenSrpmDownloadUrl, kNone) \
   X(HookBCTCheck, kNone)               \
   X(HookCheckIntegrity, kNone)         \
-  X(HookSourcePackageBinaryCheck, kNone)
+  X(HookSourcePackageBinaryCheck, kNone) \
+  X(HookRpmlintCheck, kRecordsFailure)
