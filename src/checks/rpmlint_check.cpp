@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,39 +21,65 @@
 namespace trel {
 namespace {
 
+// What rpmlint is given besides the package, in a private directory made for
+// the run and removed after it.
+//
 // rpmlint loads a *.rpmlintrc or *-rpmlintrc lying beside the package it is
 // given, and that file can filter any finding away. Whoever can put a file
 // into the workflow's directory (another package of the workflow, the
 // uploader) could so pass their own package. rpmlint is therefore always
-// given an empty rpmlintrc of the service's own, made for the run outside
-// the package's directory, and loads nothing from there.
-class EmptyRpmlintrc {
+// given an empty rpmlintrc of the service's own and loads nothing from the
+// package's directory.
+//
+// rpmlint also expands "*" and "?" in its file arguments as patterns: a
+// package named foo[1]*.src.rpm would match no file at all, and rpmlint,
+// checking nothing, would find no error. A name holding a pattern character
+// is therefore handed over as a link with a plain name in the private
+// directory.
+class RpmlintInputs {
  public:
-  EmptyRpmlintrc() {
+  explicit RpmlintInputs(const std::string& package) {
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "trel-hook-rpmlintrc-XXXXXX").string();
-    if (ec) pattern = "/tmp/trel-hook-rpmlintrc-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-      error_ = fmt::format("mkstemp {}: {}", pattern, ErrnoText(errno));
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "trel-hook-rpmlint-XXXXXX").string();
+    if (ec) pattern = "/tmp/trel-hook-rpmlint-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error_ = fmt::format("mkdtemp {}: {}", pattern, ErrnoText(errno));
       return;
     }
-    ::fchmod(fd, 0644);
+    dir_ = pattern;
+    rpmlintrc_ = dir_ + "/empty-config";
+    const int fd = ::open(rpmlintrc_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error_ = fmt::format("open {}: {}", rpmlintrc_, ErrnoText(errno));
+      return;
+    }
     ::close(fd);
-    path_ = pattern;
+    package_ = package;
+    std::string name = LastPathElement(package);
+    if (name.find_first_of("*?[") != std::string::npos) {
+      std::replace_if(name.begin(), name.end(), [](char c) { return c == '*' || c == '?' || c == '['; }, '_');
+      package_ = dir_ + "/" + name;
+      if (::symlink(package.c_str(), package_.c_str()) != 0) {
+        error_ = fmt::format("symlink {}: {}", package_, ErrnoText(errno));
+        package_.clear();
+      }
+    }
   }
-  ~EmptyRpmlintrc() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+  ~RpmlintInputs() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  EmptyRpmlintrc(const EmptyRpmlintrc&) = delete;
-  EmptyRpmlintrc& operator=(const EmptyRpmlintrc&) = delete;
+  RpmlintInputs(const RpmlintInputs&) = delete;
+  RpmlintInputs& operator=(const RpmlintInputs&) = delete;
 
-  const std::string& path() const { return path_; }
+  bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  const std::string& rpmlintrc() const { return rpmlintrc_; }
+  // The path rpmlint is given for the package.
+  const std::string& package() const { return package_; }
 
  private:
-  std::string path_;
-  std::string error_;
+  std::string dir_, rpmlintrc_, package_, error_;
 };
 
 // Replaces `path` with a file (0644) holding `text`. The text goes to a new
@@ -100,13 +127,13 @@ void HookRpmlintCheck(const HookParam& param, CheckContext& ctx) {
   const std::string report = directory + "/" + package_name.substr(0, package_name.size() - 4) + ".txt";
   if (report == param.FilePath) throw std::invalid_argument(fmt::format("report {} would replace the package", report));
 
-  const EmptyRpmlintrc rpmlintrc;
-  if (rpmlintrc.path().empty()) {
-    TLOG_ERROR("执行rpmlint失败, {}", rpmlintrc.error());
+  const RpmlintInputs inputs(param.FilePath);
+  if (!inputs.ok()) {
+    TLOG_ERROR("执行rpmlint失败, {}", inputs.error());
     return ctx.Finish(kStatusFailed, kVerdictExecFailed, "rpmlint执行失败");
   }
   const CmdOptions options{.Name = "rpmlint",
-                           .Args = {"--rpmlintrc", rpmlintrc.path(), param.FilePath},
+                           .Args = {"--rpmlintrc", inputs.rpmlintrc(), inputs.package()},
                            .Dir = directory,
                            .Output = Capture::kCombined,
                            .AcceptExitStatus = {64},  // rpmlint found errors

@@ -161,6 +161,17 @@ TEST_F(RpmlintCheck, PlantedRpmlintrcBesideThePackageChangesNothing) {
   EXPECT_EQ(VerdictOf(Run("foo-1.0-1.src.rpm", flagged_)), VerdictOf(before));
 }
 
+// rpmlint expands "*" and "?" in its file arguments; a package named so that
+// the pattern matches nothing would have nothing checked and no error found.
+TEST_F(RpmlintCheck, PatternCharactersInTheNameAreNotExpanded) {
+  for (const char* name : {"foo[1]*-1.0-1.src.rpm", "fo?-1.0-1.src.rpm"}) {
+    const int64_t id = Run(name, flagged_);
+    EXPECT_EQ(Column(id, "hook_result"), "未通过") << name;
+    EXPECT_EQ(Column(id, "hook_details").rfind("软件包存在错误问题：4 个", 0), 0u) << name;
+  }
+  EXPECT_TRUE(fs::is_regular_file(HookDir(42) / "foo[1]*-1.0-1.src.txt"));
+}
+
 TEST_F(RpmlintCheck, NoErrorsPass) {
   ScopedEnv home("HOME", trusting_home_.string());
   const int64_t id = Run("clean-1.0-1.src.rpm", clean_);
