@@ -7,4 +7,5 @@
 #define TREL_CHECK_LIST(X)             \
   X(HookSpecFileCheck, kNone)          \
   X(HookSpecProfilesCheck, kNone)      \
-  X(HookSpecSudoCheck, kNone)
+  X(HookSpecSudoCheck, kNone)          \
+  X(HookSensitiveCheck, kRecordsFailureWithStack)
