@@ -42,17 +42,14 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 class Walk {
  public:
-  Walk(const SensitivePatterns& patterns, std::vector<Sensitive>* findings)
-      : scanner_(patterns), findings_(findings) {}
+  Walk(const SensitivePatterns& patterns, const SensitiveLimits& limits, std::vector<Sensitive>* findings)
+      : scanner_(patterns, limits), limits_(limits), findings_(findings) {}
 
   Status Root(const std::string& root) {
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return Fail(SysError("lstat", root, errno));
     const std::string clean = CleanPath(root);
-    if (S_ISREG(st.st_mode)) {
-      File(AT_FDCWD, root, clean, ".");
-      return Ok();
-    }
+    if (S_ISREG(st.st_mode)) return File(AT_FDCWD, root, clean, ".");
     if (!S_ISDIR(st.st_mode)) return Ok();  // a symbolic link or special file is not followed
     const int fd = ::open(root.c_str(), kDirFlags);
     if (fd < 0) return Fail(SysError("open", root, errno));
@@ -107,14 +104,15 @@ class Walk {
         if (sub < 0) return Fail(SysError("open", child, errno));
         if (Status s = Directory(sub, child, child_relative); !s) return s;
       } else if (type == DT_REG) {
-        File(dir_fd, entry.name, child, child_relative);
+        if (Status s = File(dir_fd, entry.name, child, child_relative); !s) return s;
       }
     }
     return Ok();
   }
 
-  void File(int dir_fd, const std::string& name, const std::string& full, const std::string& relative) {
+  Status File(int dir_fd, const std::string& name, const std::string& full, const std::string& relative) {
     Sensitive found;
+    bool within_limits = true;
     found.FilePath = relative;
     const int fd = ::openat(dir_fd, name.c_str(), kFileFlags);
     if (fd < 0) {
@@ -123,21 +121,28 @@ class Walk {
     } else {
       struct stat st;
       // Only what is still a regular file when opened is read.
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) scanner_.Scan(fd, full, &found.ErrorList);
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) within_limits = scanner_.Scan(fd, full, &found.ErrorList);
       ::close(fd);
     }
     if (!found.ErrorList.empty()) findings_->push_back(std::move(found));
+    if (!within_limits) {
+      return Fail(fmt::format("too many findings (more than {} records or {} bytes); the scan stopped in {}",
+                              limits_.max_records, limits_.max_bytes, full));
+    }
+    return Ok();
   }
 
   SensitiveFileScanner scanner_;
+  const SensitiveLimits limits_;
   std::vector<Sensitive>* findings_;
 };
 
 }  // namespace
 
-SensitiveDirResult CheckSensitiveForDir(const std::string& root, const SensitivePatterns& patterns) {
+SensitiveDirResult CheckSensitiveForDir(const std::string& root, const SensitivePatterns& patterns,
+                                        const SensitiveLimits& limits) {
   SensitiveDirResult result;
-  Walk walk(patterns, &result.Findings);
+  Walk walk(patterns, limits, &result.Findings);
   if (Status s = walk.Root(root); !s) {
     result.Summary = "检测敏感词失败，原因：" + s.error().what();
     result.WalkError = s.error();

@@ -7,12 +7,14 @@
 // pipes and sockets, never opened (every open is relative to the directory
 // already open and refuses a symbolic link, so nothing swapped in during the
 // walk leads outside the tree). An entry the walk cannot read (the root
-// missing, a directory that cannot be listed) stops the whole walk.
+// missing, a directory that cannot be listed) stops the whole walk, and so
+// does reaching the limits of what one run keeps (SensitiveLimits).
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "checks/sensitive_file_scan.h"
 #include "checks/sensitive_patterns.h"
 #include "checks/sensitive_records.h"
 #include "core/error.h"
@@ -29,6 +31,8 @@ struct SensitiveDirResult {
   std::optional<Error> WalkError;
 };
 
-SensitiveDirResult CheckSensitiveForDir(const std::string& root, const SensitivePatterns& patterns);
+// Past the limits the walk stops as if an entry could not be read.
+SensitiveDirResult CheckSensitiveForDir(const std::string& root, const SensitivePatterns& patterns,
+                                        const SensitiveLimits& limits = {});
 
 }  // namespace trel

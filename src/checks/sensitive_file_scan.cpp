@@ -33,9 +33,10 @@ size_t CountNewlines(const char* data, size_t size) {
     uint64_t word;
     std::memcpy(&word, data + i, 8);
     const uint64_t x = word ^ (kOnes * '\n');
-    // High bit of each byte set exactly where x has a zero byte.
+    // High bit of each byte set exactly where x has a zero byte; the sum of
+    // those bits (at most 8) gathers in the top byte.
     const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<size_t>(__builtin_popcountll(zero));
+    count += static_cast<size_t>(((zero >> 7) * kOnes) >> 56);
   }
   for (; i < size; ++i) count += data[i] == '\n';
   return count;
@@ -47,9 +48,23 @@ std::string ReadFailureText(const std::string& full_path, const std::string& rea
 
 }  // namespace
 
-SensitiveFileScanner::SensitiveFileScanner(const SensitivePatterns& patterns) : patterns_(patterns) {}
+SensitiveFileScanner::SensitiveFileScanner(const SensitivePatterns& patterns, const SensitiveLimits& limits)
+    : patterns_(patterns), limits_(limits) {}
 
-void SensitiveFileScanner::Scan(int fd, const std::string& full_path, std::vector<ErrorInfo>* records) {
+void SensitiveFileScanner::Keep(ErrorInfo record, size_t new_bytes) {
+  if (exhausted_) return;
+  new_bytes += sizeof(ErrorInfo) + record.Regexp.size() + record.Mask.size() + record.Message.size();
+  if (kept_records_ + 1 > limits_.max_records || kept_bytes_ + new_bytes > limits_.max_bytes) {
+    exhausted_ = true;
+    return;
+  }
+  ++kept_records_;
+  kept_bytes_ += new_bytes;
+  records_->push_back(std::move(record));
+}
+
+bool SensitiveFileScanner::Scan(int fd, const std::string& full_path, std::vector<ErrorInfo>* records) {
+  if (exhausted_) return false;
   records_ = records;
   lines_before_ = 0;
   if (buffer_.size() < kStartBuffer) buffer_.resize(kStartBuffer);
@@ -74,21 +89,22 @@ void SensitiveFileScanner::Scan(int fd, const std::string& full_path, std::vecto
       const void* last = ::memrchr(buffer_.data(), '\n', filled);
       whole = last != nullptr ? static_cast<size_t>(static_cast<const char*>(last) - buffer_.data()) + 1 : 0;
     }
-    if (!ScanLines(whole, full_path)) return;
+    if (!ScanLines(whole, full_path)) return !exhausted_;
     if (at_end) break;
     const size_t rest = filled - whole;
     if (rest >= kTooLong) {
-      records_->push_back(sensitive::ReadFailure(ReadFailureText(full_path, "单行内容过长")));
-      return;
+      Keep(sensitive::ReadFailure(ReadFailureText(full_path, "单行内容过长")), 0);
+      return !exhausted_;
     }
     std::memmove(buffer_.data(), buffer_.data() + whole, rest);
     filled = rest;
     if (rest > buffer_.size() / 2 && buffer_.size() < kMaxBuffer) buffer_.resize(buffer_.size() * 2);
   }
   if (read_error != 0) {
-    records_->push_back(sensitive::ReadFailure(
-        ReadFailureText(full_path, fmt::format("read {}: {}", full_path, ErrnoText(read_error)))));
+    Keep(sensitive::ReadFailure(ReadFailureText(full_path, fmt::format("read {}: {}", full_path, ErrnoText(read_error)))),
+         0);
   }
+  return !exhausted_;
 }
 
 bool SensitiveFileScanner::ScanLines(size_t size, const std::string& full_path) {
@@ -108,13 +124,14 @@ bool SensitiveFileScanner::ScanLines(size_t size, const std::string& full_path) 
         const size_t stop = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - data) : end;
         if (stop - line >= kTooLong) {
           if (line > start) ScanBlock(data + start, line - start);
-          records_->push_back(sensitive::ReadFailure(ReadFailureText(full_path, "单行内容过长")));
+          Keep(sensitive::ReadFailure(ReadFailureText(full_path, "单行内容过长")), 0);
           return false;
         }
         line = stop + 1;
       }
     }
     ScanBlock(data + start, end - start);
+    if (exhausted_) return false;
     start = end;
   }
   return true;
@@ -152,7 +169,10 @@ void SensitiveFileScanner::ScanBlock(char* data, size_t size) {
     candidates_.clear();
     patterns_.Candidates(block, lines_, hits_, &candidates_);
     shared_text_.reset();
-    for (const LineCandidate& c : candidates_) MatchLine(data, c.line, c.pattern);
+    for (const LineCandidate& c : candidates_) {
+      MatchLine(data, c.line, c.pattern);
+      if (exhausted_) return;
+    }
   }
   if (built) {
     lines_before_ += static_cast<int64_t>(lines_.size());
@@ -166,9 +186,11 @@ void SensitiveFileScanner::MatchLine(const char* data, uint32_t line, uint32_t p
   const std::string_view text(data + l.begin, l.end - l.begin);
   const RE2& re = patterns_.pattern(pattern);
   ForEachMatch(re, text, [&](size_t begin, size_t end) {
+    size_t new_bytes = 0;
     if (!shared_text_ || shared_line_ != line) {
       shared_text_ = std::make_shared<const std::string>(text);
       shared_line_ = line;
+      new_bytes = text.size();
     }
     ErrorInfo e;
     e.ErrorType = sensitive::kTypeSensitive;
@@ -177,7 +199,7 @@ void SensitiveFileScanner::MatchLine(const char* data, uint32_t line, uint32_t p
     e.LineIdx = lines_before_ + line + 1;
     e.Line = shared_text_;
     e.Message = sensitive::kMatchedMessage;
-    records_->push_back(std::move(e));
+    Keep(std::move(e), new_bytes);
   });
 }
 

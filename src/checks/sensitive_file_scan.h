@@ -21,14 +21,25 @@ namespace trel {
 // Bytes a line may hold before its newline.
 inline constexpr size_t kSensitiveMaxLine = 1048575;
 
+// What one run may keep in memory. A package can hold any number of matches
+// (every line of a large file, or matches a mebibyte long each); past either
+// limit the scan stops, so a hostile package cannot exhaust the service's
+// memory. Far beyond any report a reviewer reads.
+struct SensitiveLimits {
+  size_t max_records = 1000000;
+  size_t max_bytes = size_t{1} << 30;  // matched texts, lines and messages kept
+};
+
 // Reads files with one buffer that it keeps between files; one per run.
 class SensitiveFileScanner {
  public:
-  explicit SensitiveFileScanner(const SensitivePatterns& patterns);
+  explicit SensitiveFileScanner(const SensitivePatterns& patterns, const SensitiveLimits& limits = {});
 
   // Scans the file open on `fd` (read to its end or to the first failure);
   // `full_path` names it in failure texts. Appends the file's records.
-  void Scan(int fd, const std::string& full_path, std::vector<sensitive::ErrorInfo>* records);
+  // Returns false when the run's limits were reached in this file: its scan
+  // stopped there (the records found so far are kept).
+  bool Scan(int fd, const std::string& full_path, std::vector<sensitive::ErrorInfo>* records);
 
  private:
   // Scans [0, size) of the buffer: whole lines (the last one unterminated at
@@ -38,8 +49,13 @@ class SensitiveFileScanner {
   void ScanBlock(char* data, size_t size);
   void BuildLines(char* data, size_t size);
   void MatchLine(const char* data, uint32_t line, uint32_t pattern);
+  void Keep(sensitive::ErrorInfo record, size_t new_bytes);
 
   const SensitivePatterns& patterns_;
+  const SensitiveLimits limits_;
+  size_t kept_records_ = 0;
+  size_t kept_bytes_ = 0;
+  bool exhausted_ = false;
   std::vector<char> buffer_;
   std::vector<BlockLine> lines_;
   std::vector<int> hits_;

@@ -260,6 +260,30 @@ TEST_F(DirScan, UnreadableEntries) {
   fs::permissions(dir_.path() / "tree/c", fs::perms::owner_all);
 }
 
+TEST_F(DirScan, StopsAtTheLimitsOfWhatARunKeeps) {
+  WriteBytes(dir_.path() / "tree/a", "secret secret secret\nsecret\n");
+  WriteBytes(dir_.path() / "tree/b", "secret secret\n");
+  WriteBytes(dir_.path() / "tree/c", "secret\n");
+  const SensitivePatterns patterns(CompilePatterns({"secret"}));
+  SensitiveDirResult r = CheckSensitiveForDir(Root(), patterns, SensitiveLimits{5, size_t{1} << 20});
+  EXPECT_EQ(r.Summary, "检测敏感词失败，原因：too many findings (more than 5 records or 1048576 bytes); "
+                       "the scan stopped in " + Root() + "/b");
+  EXPECT_TRUE(r.WalkError);
+  ASSERT_THAT(Paths(r), ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(r.Findings[0].ErrorList.size(), 4u);
+  EXPECT_EQ(r.Findings[1].ErrorList.size(), 1u);
+
+  // Long matches count by their bytes: the second 10,000-byte line and its
+  // match no longer fit.
+  const std::string line(10000, 'x');
+  WriteBytes(dir_.path() / "long/f", line + "\n" + line + "\n");
+  const SensitivePatterns any(CompilePatterns({"x+"}));
+  r = CheckSensitiveForDir((dir_.path() / "long").string(), any, SensitiveLimits{100, 30000});
+  EXPECT_TRUE(r.WalkError);
+  ASSERT_EQ(r.Findings.size(), 1u);
+  EXPECT_EQ(r.Findings[0].ErrorList.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // The prefiltered scan equals the plain loop, record for record.
 
