@@ -23,6 +23,10 @@ using sensitive::Sensitive;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The walk keeps one descriptor open per directory level; a tree nested
+// deeper than this (no real source tree is) stops the walk instead of
+// taking descriptors the rest of the service needs.
+constexpr int kMaxDepth = 256;
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
@@ -53,7 +57,7 @@ class Walk {
     if (!S_ISDIR(st.st_mode)) return Ok();  // a symbolic link or special file is not followed
     const int fd = ::open(root.c_str(), kDirFlags);
     if (fd < 0) return Fail(SysError("open", root, errno));
-    return Directory(fd, clean, "");
+    return Directory(fd, clean, "", 0);
   }
 
  private:
@@ -63,7 +67,7 @@ class Walk {
   };
 
   // Walks the directory open on `fd` (taken over and closed here).
-  Status Directory(int fd, const std::string& full, const std::string& relative) {
+  Status Directory(int fd, const std::string& full, const std::string& relative, int depth) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       const int err = errno;
@@ -100,9 +104,12 @@ class Walk {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
+        if (depth + 1 > kMaxDepth) {
+          return Fail(fmt::format("open {}: more than {} nested directories", child, kMaxDepth));
+        }
         const int sub = ::openat(dir_fd, entry.name.c_str(), kDirFlags);
         if (sub < 0) return Fail(SysError("open", child, errno));
-        if (Status s = Directory(sub, child, child_relative); !s) return s;
+        if (Status s = Directory(sub, child, child_relative, depth + 1); !s) return s;
       } else if (type == DT_REG) {
         if (Status s = File(dir_fd, entry.name, child, child_relative); !s) return s;
       }

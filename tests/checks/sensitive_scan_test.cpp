@@ -260,6 +260,17 @@ TEST_F(DirScan, UnreadableEntries) {
   fs::permissions(dir_.path() / "tree/c", fs::perms::owner_all);
 }
 
+TEST_F(DirScan, NestingDeeperThan256DirectoriesStopsTheWalk) {
+  fs::path deep = dir_.path() / "tree";
+  for (int i = 0; i < 256; ++i) deep /= "d";
+  WriteBytes(deep / "f", "secret\n");
+  EXPECT_EQ(Walk(Root()).Summary, "检测敏感词完成，存在1项异常");
+  WriteBytes(deep / "e" / "f", "secret\n");
+  const SensitiveDirResult r = Walk(Root());
+  EXPECT_EQ(r.Summary, "检测敏感词失败，原因：open " + (deep / "e").string() + ": more than 256 nested directories");
+  EXPECT_TRUE(r.Findings.empty());  // "e" comes before "f"
+}
+
 TEST_F(DirScan, StopsAtTheLimitsOfWhatARunKeeps) {
   WriteBytes(dir_.path() / "tree/a", "secret secret secret\nsecret\n");
   WriteBytes(dir_.path() / "tree/b", "secret secret\n");
