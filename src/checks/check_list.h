@@ -5,18 +5,19 @@
 // adding a check is its file, one line here, and its tests.
 
 // clang-format off
-#define TREL_CHECK_LIST(X)                   \
-  X(HookSpecFileCheck, kNone)                \
-  X(HookSpecProfilesCheck, kNone)            \
-  X(HookSpecSudoCheck, kNone)                \
-  X(HookLifeCycleCheck, kNone)               \
-  X(HookPackageBlackCheck, kNone)            \
-  X(HookPackageUrlCheck, kNone)              \
-  X(HookCheckOpenSrpmDownloadUrl, kNone)     \
-  X(HookBCTCheck, kNone)                     \
-  X(HookCheckIntegrity, kNone)               \
-  X(HookSourcePackageBinaryCheck, kNone)     \
-  X(HookRpmlintCheck, kRecordsFailure)       \
-  X(HookFortifyCheck, kLogOnly)              \
+#define TREL_CHECK_LIST(X)                          \
+  X(HookSpecFileCheck, kNone)                       \
+  X(HookSpecProfilesCheck, kNone)                   \
+  X(HookSpecSudoCheck, kNone)                       \
+  X(HookLifeCycleCheck, kNone)                      \
+  X(HookPackageBlackCheck, kNone)                   \
+  X(HookPackageUrlCheck, kNone)                     \
+  X(HookCheckOpenSrpmDownloadUrl, kNone)            \
+  X(HookBCTCheck, kNone)                            \
+  X(HookCheckIntegrity, kNone)                      \
+  X(HookSensitiveCheck, kRecordsFailureWithStack)   \
+  X(HookSourcePackageBinaryCheck, kNone)            \
+  X(HookRpmlintCheck, kRecordsFailure)              \
+  X(HookFortifyCheck, kLogOnly)                     \
   X(HookQAXCodeScanCheck, kStdoutOnly)
 // clang-format on
