@@ -8,8 +8,8 @@ PACKAGES=(
   libpqxx-dev libpq-dev postgresql
   rpm rpm2cpio librpm-dev cpio rpmlint gnupg patch
   clamav dpkg-dev tar git
-  libcairo2-dev libfreetype-dev fonts-arphic-gbsn00lp fonts-liberation poppler-utils
-  libgit2-dev
+  libcairo2-dev libfreetype-dev libfontconfig-dev fonts-arphic-gbsn00lp fonts-liberation poppler-utils
+  libgit2-dev openssh-server
   libcpp-httplib-dev libcurl4-openssl-dev curl
   libspdlog-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libgumbo-dev libre2-dev
   libssl-dev libarchive-dev libexpected-dev

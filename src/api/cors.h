@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "api/http_fwd.h"
 
 namespace trel {
 

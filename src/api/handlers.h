@@ -7,11 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
+#include "api/http_fwd.h"
 
 namespace trel {
 

@@ -91,7 +91,7 @@ void WriteLine(std::FILE* to, const std::string& text) {
 std::string AccessLogLine(const httplib::Request& req, const httplib::Response& res,
                           std::chrono::nanoseconds latency, std::chrono::system_clock::time_point at) {
   return fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} \"{}\"", LocalStamp(at), res.status,
-                     FormatLatency(latency), req.remote_addr, req.method, req.path);
+                     FormatLatency(latency), req.remote_addr, LogSafe(req.method), LogSafe(req.path));
 }
 
 void MarkRequestStart(const httplib::Request& req) { t_start = {&req, std::chrono::steady_clock::now()}; }
@@ -106,7 +106,7 @@ void AccessLog(const httplib::Request& req, const httplib::Response& res) {
 
 void Recover(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
   WriteLine(stderr, fmt::format("[Recovery] {} panic recovered:\n{} {}\n{}\n{}", LocalStamp(std::chrono::system_clock::now()),
-                                req.method, req.path, FailureText(failure), StackText()));
+                                LogSafe(req.method), LogSafe(req.path), FailureText(failure), StackText()));
   res.status = 500;
   res.body.clear();
   res.headers.erase("Content-Type");

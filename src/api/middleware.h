@@ -5,10 +5,7 @@
 #include <exception>
 #include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "api/http_fwd.h"
 
 namespace trel {
 

@@ -10,9 +10,7 @@
 
 #include "core/error.h"
 
-namespace httplib {
-struct Response;
-}
+#include "api/http_fwd.h"
 
 namespace trel {
 

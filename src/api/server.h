@@ -15,10 +15,7 @@
 
 #include "core/error.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "api/http_fwd.h"
 
 namespace trel {
 

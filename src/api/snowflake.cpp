@@ -12,10 +12,17 @@
 
 namespace trel {
 
-Result<Snowflake> Snowflake::Make(int64_t node) {
-  if (node < 0 || node > kNodeMax) {
-    return Fail(fmt::format("Node number must be between 0 and {}", kNodeMax));
+namespace {
+Status CheckNode(int64_t node) {
+  if (node < 0 || node > Snowflake::kNodeMax) {
+    return Fail(fmt::format("Node number must be between 0 and {}", Snowflake::kNodeMax));
   }
+  return Ok();
+}
+}  // namespace
+
+Result<Snowflake> Snowflake::Make(int64_t node) {
+  if (Status ok = CheckNode(node); !ok) return Fail(ok.error());
   const auto wall_now = std::chrono::system_clock::now();
   const auto steady_now = std::chrono::steady_clock::now();
   const auto since_unix = wall_now.time_since_epoch();
@@ -24,25 +31,29 @@ Result<Snowflake> Snowflake::Make(int64_t node) {
     return Fail(fmt::format("system clock is before the id epoch ({} ms after the Unix epoch)", kEpochMs));
   }
   const auto since_epoch = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_unix - epoch_offset);
-  return Snowflake(node, steady_now - since_epoch);
+  const std::chrono::steady_clock::time_point epoch = steady_now - since_epoch;  // the epoch on the monotonic clock
+  return Snowflake(node, [epoch] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch).count();
+  });
 }
 
-Snowflake::Snowflake(int64_t node, std::chrono::steady_clock::time_point epoch) : node_(node), epoch_(epoch) {}
+Result<Snowflake> Snowflake::Make(int64_t node, Clock clock) {
+  if (Status ok = CheckNode(node); !ok) return Fail(ok.error());
+  return Snowflake(node, std::move(clock));
+}
+
+Snowflake::Snowflake(int64_t node, Clock clock) : node_(node), clock_(std::move(clock)) {}
 
 Snowflake::Snowflake(Snowflake&& other) noexcept
-    : node_(other.node_), epoch_(other.epoch_), time_(other.time_), step_(other.step_) {}
-
-int64_t Snowflake::ElapsedMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_).count();
-}
+    : node_(other.node_), clock_(std::move(other.clock_)), time_(other.time_), step_(other.step_) {}
 
 int64_t Snowflake::Next() {
   std::lock_guard lock(mutex_);
-  int64_t now = ElapsedMs();
+  int64_t now = clock_();
   if (now == time_) {
     step_ = (step_ + 1) & kStepMask;
     if (step_ == 0) {
-      while (now <= time_) now = ElapsedMs();
+      while (now <= time_) now = clock_();
     }
   } else {
     step_ = 0;

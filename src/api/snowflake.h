@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "core/error.h"
@@ -21,10 +22,16 @@ class Snowflake {
   static constexpr int kTimeShift = kNodeBits + kStepBits;
   static constexpr int kNodeShift = kStepBits;
 
+  // Milliseconds since the id epoch, read on every draw.
+  using Clock = std::function<int64_t()>;
+
   // Fails for a node number outside 0..1023 or a wall clock before the epoch.
   // Elapsed time is measured afterwards on the monotonic clock, from the
   // wall-clock distance to the epoch at the moment of making.
   static Result<Snowflake> Make(int64_t node);
+  // The same with a clock of the caller's (tests drive time by hand, so what
+  // they check does not depend on how fast the machine draws ids).
+  static Result<Snowflake> Make(int64_t node, Clock clock);
 
   Snowflake(Snowflake&&) noexcept;
   Snowflake& operator=(Snowflake&&) = delete;
@@ -38,12 +45,11 @@ class Snowflake {
   static int64_t StepOf(int64_t id) { return id & kStepMask; }
 
  private:
-  Snowflake(int64_t node, std::chrono::steady_clock::time_point epoch);
-  int64_t ElapsedMs() const;
+  Snowflake(int64_t node, Clock clock);
 
   std::mutex mutex_;
   const int64_t node_;
-  const std::chrono::steady_clock::time_point epoch_;  // the epoch on the monotonic clock
+  Clock clock_;
   int64_t time_ = 0;
   int64_t step_ = 0;
 };

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "api/utf8.h"
 #include "exec/command_text.h"
 #include "pkg/files.h"
 
@@ -117,7 +120,19 @@ Status SpooledFile::MoveTo(const std::string& dir, const std::string& name) {
 }
 
 Status BindUploadRequest(const httplib::Request& req, const httplib::ContentReader& reader,
-                         const std::string& spool_dir, UploadRequest& out) {
+                         const std::string& spool_dir, const UploadLimits& limits, UploadRequest& out,
+                         bool& body_refused) {
+  body_refused = false;
+  const std::string too_large = fmt::format("request body is larger than {} bytes", limits.max_body_bytes);
+  if (req.has_header("Content-Length")) {
+    const std::string length = req.get_header_value("Content-Length");
+    uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > limits.max_body_bytes)) {
+      body_refused = true;
+      return Fail(too_large);
+    }
+  }
   if (!req.is_multipart_form_data()) {
     // Read the body anyway so the connection stays usable.
     reader([](const char*, size_t) { return true; });
@@ -130,6 +145,7 @@ Status BindUploadRequest(const httplib::Request& req, const httplib::ContentRead
   std::string* field = nullptr;
   bool seen_type = false, seen_koji_url = false, seen_tag = false;
   std::string oversized;
+  uint64_t received = 0;
 
   const bool read = reader(
       [&](const httplib::MultipartFormData& part) {
@@ -155,6 +171,11 @@ Status BindUploadRequest(const httplib::Request& req, const httplib::ContentRead
         return true;
       },
       [&](const char* data, size_t size) {
+        received += size;
+        if (received > limits.max_body_bytes) {
+          body_refused = true;
+          return false;
+        }
         if (sink == Sink::kFile) {
           out.File->Append(data, size);
         } else if (sink == Sink::kField) {
@@ -168,6 +189,10 @@ Status BindUploadRequest(const httplib::Request& req, const httplib::ContentRead
         return true;
       });
   if (out.File) out.File->Finish();
+  if (body_refused) {
+    out.File.reset();  // the partial spool file goes now
+    return Fail(too_large);
+  }
   if (!read) return Fail(std::string("multipart: malformed form body"));
   if (!oversized.empty()) {
     return Fail(fmt::format("multipart: value of form field {:?} is larger than {} bytes", oversized,
@@ -185,6 +210,16 @@ Status BindUploadRequest(const httplib::Request& req, const httplib::ContentRead
   require(!out.Tag.empty(), "Tag");
   require(out.File != nullptr, "File");
   if (!missing.empty()) return Fail(missing);
+
+  const size_t pieces = static_cast<size_t>(std::count(out.Type.begin(), out.Type.end(), ',')) + 1;
+  if (pieces > limits.max_type_pieces) {
+    return Fail(fmt::format("form field \"type\" holds {} hook ids, more than {}", pieces, limits.max_type_pieces));
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"type", &out.Type}, {"koji_url", &out.KojiURL}, {"tag", &out.Tag}, {"file name", &out.File->ClientName()}};
+  for (const auto& [name, text] : texts) {
+    if (!IsStorableUtf8(*text)) return Fail(fmt::format("form field {:?} is not valid UTF-8 text", name));
+  }
   return Ok();
 }
 

@@ -10,10 +10,7 @@
 
 #include "core/error.h"
 
-namespace httplib {
-struct Request;
-class ContentReader;
-}  // namespace httplib
+#include "api/http_fwd.h"
 
 namespace trel {
 
@@ -68,6 +65,12 @@ struct UploadRequest {
 // Largest value of a text field; a larger one fails the binding.
 inline constexpr size_t kMaxFormFieldBytes = 1 << 20;
 
+// Limits of one upload (settings MAX_UPLOAD_BYTES and MAX_TYPE_PIECES).
+struct UploadLimits {
+  uint64_t max_body_bytes = uint64_t{8} << 30;
+  size_t max_type_pieces = 64;
+};
+
 // Reads the whole request body and binds it. The binding fails (with the
 // binding error's text) when the body is not multipart/form-data, is
 // malformed, or lacks a field (empty text fields count as missing). Parts are
@@ -76,8 +79,16 @@ inline constexpr size_t kMaxFormFieldBytes = 1 << 20;
 // ignored. The file part is spooled under `spool_dir` (made 0750 when
 // missing); a spooling failure does not fail the binding but is kept in
 // File->Failure().
+//
+// The limits fail the binding too: a body whose Content-Length is over the
+// limit is refused before it is read, one without a length as soon as its
+// content passes the limit (the rest is not read and the spool file goes);
+// more "type" pieces than allowed; a text field or file name that is not
+// well-formed UTF-8 or holds a NUL byte. `body_refused` tells that the body
+// was left unread, so the connection must close after the answer.
 Status BindUploadRequest(const httplib::Request& req, const httplib::ContentReader& reader,
-                         const std::string& spool_dir, UploadRequest& out);
+                         const std::string& spool_dir, const UploadLimits& limits, UploadRequest& out,
+                         bool& body_refused);
 
 // Makes `path` and its missing parents with `mode` (umask applies); an
 

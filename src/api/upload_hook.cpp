@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,12 +55,31 @@ HookTaskList UploadedRow(int64_t xflow_id, const UploadRequest& form, const std:
   return row;
 }
 
+UploadLimits LimitsOf(const ServerSettings& server) {
+  UploadLimits limits;  // a setting of 0 or less keeps the default
+  if (server.MAX_UPLOAD_BYTES > 0) limits.max_body_bytes = static_cast<uint64_t>(server.MAX_UPLOAD_BYTES);
+  if (server.MAX_TYPE_PIECES > 0) limits.max_type_pieces = static_cast<size_t>(server.MAX_TYPE_PIECES);
+  return limits;
+}
+
+// The hook directory of an upload none of whose rows could be written:
+// nothing would ever read or clean it, so it goes with its file.
+void RemoveUnclaimedUpload(int64_t id) {
+  std::error_code ec;
+  std::filesystem::remove_all(Paths::HookDir(id), ec);
+}
+
 }  // namespace
 
 void UploadHook(Services& services, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader) {
   UploadRequest form;
-  if (Status bound = BindUploadRequest(req, reader, Paths::HookRoot(), form); !bound) {
+  bool body_refused = false;
+  if (Status bound = BindUploadRequest(req, reader, Paths::HookRoot(), LimitsOf(services.settings.server), form,
+                                       body_refused);
+      !bound) {
+    // The unread rest of a refused body must not be read as the next request.
+    if (body_refused) res.set_header("Connection", "close");
     response::ReturnResponseAuto(res, bound.error(), kErrorCode, "", "参数解析失败", nullptr);
     return;
   }
@@ -73,12 +93,15 @@ void UploadHook(Services& services, const httplib::Request& req, httplib::Respon
   }
 
   std::optional<Error> failure;
+  size_t inserted = 0;
   for (const std::string& hook_id : SplitAtEveryComma(form.Type)) {
     if (!InsertHookTask(*services.db, UploadedRow(id, form, name, hook_id))) {
       failure = Error(fmt::format("insert hook task failed, rpm: {}, hook_id :{}", name, hook_id));
       break;
     }
+    ++inserted;
   }
+  if (inserted == 0) RemoveUnclaimedUpload(id);
   response::ReturnResponseAuto(res, failure, kErrorCode, "成功", "任务上传失败", std::to_string(id));
 }
 

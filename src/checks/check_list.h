@@ -4,7 +4,20 @@
 // The check table, the checks' declarations and the tests all come from it:
 // adding a check is its file, one line here, and its tests.
 
-#define TREL_CHECK_LIST(X)             \
-  X(HookSpecFileCheck, kNone)          \
-  X(HookSpecProfilesCheck, kNone)      \
-  X(HookSpecSudoCheck, kNone)
+// clang-format off
+#define TREL_CHECK_LIST(X)                          \
+  X(HookSpecFileCheck, kNone)                       \
+  X(HookSpecProfilesCheck, kNone)                   \
+  X(HookSpecSudoCheck, kNone)                       \
+  X(HookLifeCycleCheck, kNone)                      \
+  X(HookPackageBlackCheck, kNone)                   \
+  X(HookPackageUrlCheck, kNone)                     \
+  X(HookCheckOpenSrpmDownloadUrl, kNone)            \
+  X(HookBCTCheck, kNone)                            \
+  X(HookCheckIntegrity, kNone)                      \
+  X(HookSensitiveCheck, kRecordsFailureWithStack)   \
+  X(HookSourcePackageBinaryCheck, kNone)            \
+  X(HookRpmlintCheck, kRecordsFailure)              \
+  X(HookFortifyCheck, kLogOnly)                     \
+  X(HookQAXCodeScanCheck, kStdoutOnly)
+// clang-format on

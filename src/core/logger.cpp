@@ -15,9 +15,11 @@ namespace trel {
 namespace {
 
 std::mutex g_keep_mutex;
+// Every logger ever installed, never destroyed: a thread may still be logging
+// while the process's static objects are torn down at exit.
 std::vector<std::shared_ptr<spdlog::logger>>& KeptLoggers() {
-  static std::vector<std::shared_ptr<spdlog::logger>> kept;
-  return kept;
+  static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+  return *kept;
 }
 
 spdlog::logger* MakeDefaultLogger() {
@@ -143,6 +145,26 @@ Status InitLogger(const LogSettings& settings, const std::string& log_dir) {
   logger->flush_on(spdlog::level::trace);
   SetLogger(std::move(logger));
   return Ok();
+}
+
+std::string LogSafe(std::string_view outside) {
+  std::string out;
+  out.reserve(outside.size());
+  for (const char ch : outside) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace trel

@@ -39,6 +39,8 @@ void LoadServer(const IniFile& ini, ServerSettings& s) {
   s.HOST_IP = r.Text("HOST_IP", "127.0.0.1");
   s.HOST_DOMAIN_NAME = r.Text("HOST_DOMAIN_NAME", "localhost");
   s.ALLOW_ORIGINS = r.Text("ALLOW_ORIGINS");
+  s.MAX_UPLOAD_BYTES = r.Int("MAX_UPLOAD_BYTES", int64_t{8} << 30);
+  s.MAX_TYPE_PIECES = r.Int("MAX_TYPE_PIECES", 64);
 }
 
 void LoadData(const IniFile& ini, PgsqlSettings& s) {

@@ -12,6 +12,8 @@ struct ServerSettings {
   std::string HOST_IP;           // text with default
   std::string HOST_DOMAIN_NAME;  // text with default
   std::string ALLOW_ORIGINS;     // comma-separated list
+  int64_t MAX_UPLOAD_BYTES = int64_t{8} << 30;  // largest upload body; default 8 GiB
+  int64_t MAX_TYPE_PIECES = 64;                 // most hook ids in one upload's "type"
 };
 
 struct PgsqlSettings {

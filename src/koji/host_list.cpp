@@ -2,18 +2,14 @@
 
 #include <chrono>
 
-#include "exec/execute.h"
+#include "koji/koji_call.h"
 
 namespace trel {
 
 Result<std::string> KojiListHosts(const std::string& hub_base) {
-  CmdOptions options;
-  options.Name = "koji";
-  options.Args = {"--server=" + hub_base + "/kojihub", "list-hosts"};
-  options.LogCommand = true;
-  CommandOutput run = ExecuteWithTimeout(options, std::chrono::seconds(120));
-  if (run.error) return Fail(*run.error);
-  return std::move(run.output);
+  KojiRun run = RunKoji(KojiCall{.server = hub_base + "/kojihub", .command = {"list-hosts"}}, std::chrono::seconds(120));
+  if (run.result.error) return Fail(*run.result.error);
+  return std::move(run.result.output);
 }
 
 }  // namespace trel

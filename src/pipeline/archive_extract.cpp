@@ -1,5 +1,7 @@
 #include "pipeline/archive_extract.h"
 
+#include "core/logger.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,8 +78,15 @@ bool IsSafeMemberName(std::string_view name) {
   return true;
 }
 
-ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir) {
+ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   ExtractResult result;
+  const auto out_of_time = [&] {
+    if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;
+    result.timed_out = true;
+    result.error = Error(fmt::format("{}: extraction stopped at its time limit", archive_path));
+    return true;
+  };
   std::error_code ec;
   // Symbolic links in the target's own path are resolved first, so that the
   // symlink guard below only judges what the archive itself makes.
@@ -108,6 +117,7 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
   int64_t bytes = 0;
   archive_entry* entry = nullptr;
   for (;;) {
+    if (out_of_time()) break;
     const int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
@@ -163,13 +173,18 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
       la_int64_t offset = 0;
       int r;
       while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        if (out_of_time()) break;
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           write_failed = true;
           break;
         }
         bytes += static_cast<int64_t>(size);
       }
-      read_failed = !write_failed && r != ARCHIVE_EOF;
+      read_failed = !write_failed && !result.timed_out && r != ARCHIVE_EOF;
+    }
+    if (result.timed_out) {
+      archive_write_finish_entry(out.get());
+      break;
     }
     if (read_failed) {
       result.error = Error(fmt::format("{}: {}", archive_path, ArchiveError(in.get())));
@@ -186,7 +201,7 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
       continue;
     }
     result.written.push_back(name);
-    result.listing += name + "\n";
+    result.listing += LogSafe(name) + "\n";
   }
   archive_write_close(out.get());
   result.listing += fmt::format("{} blocks\n", (bytes + 511) / 512);

@@ -20,6 +20,7 @@
 // extracted, and the whole extraction then reports failure. The process's
 // working directory is never changed, so this runs safely on any thread.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,14 @@ struct ExtractResult {
   std::vector<std::string> written;  // entry names written
   std::vector<std::string> refused;  // entry names refused, with the reason
   std::optional<Error> error;        // absent when every entry was written
+  bool timed_out = false;            // stopped at the deadline (error says so)
 };
 
-// `target_dir` must exist.
-ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir);
+// `target_dir` must exist. With a deadline, extraction stops when it passes
+// (looked at before every entry and every data block): what was written stays,
+// `timed_out` is set and the error says the deadline passed.
+ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // True when `name` may be placed below a target directory: not empty, not
 // absolute and without a ".." element. "./a" and "a//b" are accepted.

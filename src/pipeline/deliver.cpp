@@ -38,9 +38,9 @@ Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, cons
     (*check)(param);
   } catch (const std::exception& e) {
     // The check's wrapper should have stopped it; never let it end the worker.
-    TLOG_ERROR("{} panic，reason：{}", row.HookId, e.what());
+    TLOG_ERROR("{} panic，reason：{}", LogSafe(row.HookId), e.what());
   } catch (...) {
-    TLOG_ERROR("{} panic，reason：{}", row.HookId, "unknown exception");
+    TLOG_ERROR("{} panic，reason：{}", LogSafe(row.HookId), "unknown exception");
   }
   return StepTwoOutcome::kRan;
 }

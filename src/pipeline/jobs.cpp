@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/run_set.h"
 #include "net/http_client.h"
 #include "pipeline/koji_load.h"
 #include "pipeline/license_token.h"
@@ -109,7 +110,7 @@ void HookTimeOutTask(Services& services) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) continue;
     try {
-      std::thread([dir] { (void)delTmpPath(dir); }).detach();
+      RunInBackground([dir] { (void)delTmpPath(dir); });
     } catch (const std::exception& e) {
       TLOG_ERROR("{}", Line("removal of", dir, "not started:", e.what()));
     }

@@ -10,7 +10,9 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
-#include "pipeline/remote_prepare.h"
+#include "core/run_set.h"
+#include "pipeline/git_clone_by_branch.h"
+#include "pipeline/koji_unzip.h"
 #include "pipeline/unpack.h"
 #include "pipeline/unzip_path.h"
 #include "pkg/files.h"
@@ -59,7 +61,7 @@ Status PreparePackage(Services& services, const HookTaskList& row) {
   const bool plain_debian = PackageKindOf(row.SrpmName, row.IsCommerce) == PackageKind::kDebian;
   if (!plain_debian && row.XflowType != "tmphook") {
     if (Status copied = CreateTmpSrpm(row, hook_dir); !copied) {
-      TLOG_ERROR("CreateTmpSrpm err, reason: {}", copied.error().what());
+      TLOG_ERROR("CreateTmpSrpm err, reason: {}", LogSafe(copied.error().what()));
       return copied;
     }
   }
@@ -84,7 +86,7 @@ Status CreateTmpSrpm(const HookTaskList& row, const std::string& hook_dir) {
   const std::string name = LastPathElement(row.SrpmName);
   // A name whose last element is empty ("", "x/", "..") names no file.
   if (name.empty() || !CopyFile(SourceFileOf(row), hook_dir, name)) {
-    if (name.empty()) TLOG_ERROR("{} names no package file", row.SrpmName);
+    if (name.empty()) TLOG_ERROR("{} names no package file", LogSafe(row.SrpmName));
     TLOG_ERROR("复制文件失败");
     return Fail("复制文件失败");
   }
@@ -97,8 +99,14 @@ Status processHookTask(Services& services, const Task& task) {
     return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
   }
   if (row.XflowType == "upstream_patch") {
+<<<<<<< HEAD
     // The clone keeps the package held in step one until it ends.
     std::thread([&services, copy = row, hold = task.hold] { CloneRepositoryByBranch(services, copy); }).detach();
+=======
+    // The clone goes on after this returns; it stays joinable
+    // (JoinBackgroundRuns) so that it never outlives the services it uses.
+    RunInBackground([&services, copy = row] { CloneRepositoryByBranch(services, copy); });
+>>>>>>> main
     return Ok();
   }
   const std::shared_ptr<std::mutex> lock = Locks().For(row.XflowId, LastPathElement(row.SrpmName));

@@ -169,8 +169,7 @@ void Scheduler::Stop() {
     std::lock_guard lock(mutex_);
     running_ = false;
   }
-  std::unique_lock lock(runs_mutex_);
-  runs_done_.wait(lock, [this] { return runs_in_progress_ == 0; });
+  runs_.JoinAll();
 }
 
 void Scheduler::Loop() {
@@ -194,16 +193,8 @@ void Scheduler::Loop() {
 }
 
 void Scheduler::Launch(const std::function<void()>& job) {
-  {
-    std::lock_guard lock(runs_mutex_);
-    ++runs_in_progress_;
-  }
-  auto finished = [this] {
-    std::lock_guard lock(runs_mutex_);
-    if (--runs_in_progress_ == 0) runs_done_.notify_all();
-  };
   try {
-    std::thread([job, finished] {
+    runs_.Start([job] {
       try {
         job();
       } catch (const std::exception& e) {
@@ -211,11 +202,9 @@ void Scheduler::Launch(const std::function<void()>& job) {
       } catch (...) {
         TLOG_ERROR("{}", Line("scheduled job failed"));
       }
-      finished();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     TLOG_ERROR("{}", Line("scheduled job not started:", e.what()));
-    finished();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/run_set.h"
 
 namespace trel {
 
@@ -69,10 +70,7 @@ class Scheduler {
   bool running_ = false;
   bool stopping_ = false;
   std::thread timer_;
-
-  std::mutex runs_mutex_;
-  std::condition_variable runs_done_;
-  int64_t runs_in_progress_ = 0;
+  RunSet runs_;  // runs stay joinable: Stop waits for them to end
 };
 
 // The process's one scheduler, made and started by the first call (also when

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "koji/task_timing.h"
 
 namespace trel {
 
@@ -25,6 +26,7 @@ struct Services {
   Settings settings;
   std::shared_ptr<Db> db;
   std::vector<std::string> compatibility_jump;  // from the job file, fixed after start
+  KojiTaskTiming koji_timing;                   // preparation tasks on the build farm (tests shorten it)
 
   // Made by InitHook.
   std::shared_ptr<HttpClient> http;

@@ -62,7 +62,7 @@ void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) 
   const std::string epoch_free = EpochFreeName(row.SrpmName);
   const std::optional<std::string> label = DebianLabel(row.SrpmName);
   if (!label) {
-    TLOG_ERROR("UnzipDeb {} err: the name is too short to name an unpack directory", row.SrpmName);
+    TLOG_ERROR("UnzipDeb {} err: the name is too short to name an unpack directory", LogSafe(row.SrpmName));
     return;
   }
   const std::string unpack_dir = hook_dir + "/" + *label;
@@ -71,7 +71,7 @@ void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) 
   const std::string lectotype_dir = Paths::LectotypeDir() + "/" + std::to_string(row.XflowId);
   const std::optional<std::string> dsc = FirstFileMatching(lectotype_dir, deb_name, ".dsc");
   if (!dsc) {
-    TLOG_ERROR("UnzipDeb {} err: no {}*.dsc file in {}", row.SrpmName, deb_name, lectotype_dir);
+    TLOG_ERROR("UnzipDeb {} err: no {}*.dsc file in {}", LogSafe(row.SrpmName), LogSafe(deb_name), lectotype_dir);
     return;
   }
   const std::string target = unpack_dir + "/BUILD/" + *label;
@@ -84,16 +84,16 @@ void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) 
                   .Output = Capture::kStdoutOnly,
                   .MaxOutputBytes = kPrepareToolOutputCap};
   const CommandOutput run = ExecuteWithTimeout(dpkg, kPrepareToolLimit);
-  TLOG_INFO("{}", Plain("dpkg-source ", deb_name, run.output));
+  TLOG_INFO("{}", Plain("dpkg-source ", LogSafe(deb_name), run.output));
 
   (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, RemoveEpoch(row.SrpmName));
 }
 
 void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_dir) {
-  const auto failed = [&] { TLOG_ERROR("UnzipSrc {} err", row.SrpmName); };
+  const auto failed = [&] { TLOG_ERROR("UnzipSrc {} err", LogSafe(row.SrpmName)); };
   const std::optional<std::string> dir_name = SourceUnpackDirName(row.SrpmName);
   if (!dir_name) {
-    TLOG_ERROR("{} is too short to drop .src.rpm and name its unpack directory", row.SrpmName);
+    TLOG_ERROR("{} is too short to drop .src.rpm and name its unpack directory", LogSafe(row.SrpmName));
     failed();
     return;
   }
@@ -120,7 +120,7 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
   const std::optional<std::string> spec =
       spec_name.empty() ? std::nullopt : std::optional<std::string>(unpack_dir + "/" + spec_name);
   if (!spec) {
-    TLOG_ERROR("rpmbuild bp {}: no spec file in {}", name, unpack_dir);
+    TLOG_ERROR("rpmbuild bp {}: no spec file in {}", LogSafe(name), LogSafe(unpack_dir));
   } else {
     CmdOptions rpmbuild{.Name = "rpmbuild",
                         .Args = {"--define", "_sourcedir " + unpack_dir, "--define", "_topdir " + unpack_dir, "-bp",
@@ -130,7 +130,7 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
                         .FeedNewlines = true,
                         .MaxOutputBytes = kPrepareToolOutputCap};
     const CommandOutput run = ExecuteWithTimeout(rpmbuild, kPrepareToolLimit);
-    TLOG_INFO("{}", Plain("rpmbuild bp ", name, run.output));
+    TLOG_INFO("{}", Plain("rpmbuild bp ", LogSafe(name), run.output));
   }
   (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, row.SrpmName);
 }

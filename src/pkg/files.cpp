@@ -104,7 +104,7 @@ Status MakeDirAll(const std::string& path, unsigned mode) {
 bool CopyFile(const std::string& source, const std::string& dir, const std::string& name) {
   Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    TLOG_ERROR("{} 文件打开失败，错误原因为：{}", source, fmt::format("open {}: {}", source, ErrnoText(errno)));
+    TLOG_ERROR("{} 文件打开失败，错误原因为：{}", LogSafe(source), LogSafe(fmt::format("open {}: {}", source, ErrnoText(errno))));
     return false;
   }
   std::string target = dir;
@@ -121,11 +121,11 @@ bool CopyFile(const std::string& source, const std::string& dir, const std::stri
   }
   Fd out(base.empty() ? (errno = EINVAL, -1) : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
-    TLOG_ERROR("{} 文件创建失败, 错误原因为：{}", target, fmt::format("open {}: {}", target, ErrnoText(errno)));
+    TLOG_ERROR("{} 文件创建失败, 错误原因为：{}", LogSafe(target), LogSafe(fmt::format("open {}: {}", target, ErrnoText(errno))));
     return false;
   }
   if (Status copied = CopyBytes(in.get(), out.get(), source, target); !copied) {
-    TLOG_ERROR("{} 文件写入数据失败, 错误原因为：{}", target, copied.error().what());
+    TLOG_ERROR("{} 文件写入数据失败, 错误原因为：{}", LogSafe(target), LogSafe(copied.error().what()));
     return false;
   }
   return true;

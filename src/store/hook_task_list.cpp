@@ -1,5 +1,7 @@
 #include "store/hook_task_list.h"
 
+#include "core/logger.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -212,12 +214,15 @@ void from_json(const nlohmann::json& j, HookTaskList& row) { FromJson(j, row); }
 void from_json(const nlohmann::ordered_json& j, HookTaskList& row) { FromJson(j, row); }
 
 std::string FormatRow(const HookTaskList& row) {
+  // The text columns come from outside: the line stays one line.
+  const auto t = [](const std::string& text) { return LogSafe(text); };
   return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}",
-                     row.Id ? std::to_string(*row.Id) : std::string("<nil>"), row.TaskId, row.Status, row.XflowType,
-                     row.XflowId, row.HookId, row.HookLevel, row.HookResult, row.HookMsg, row.HookDetails,
-                     row.GerritInfo, row.KojiAddr, row.Tag, row.TagAction, row.TagKoji, row.SrpmName, row.ProductId,
-                     row.HashMethod, row.HashValue, row.Remark, row.IsCommerce, row.Branch,
-                     FormatTimeText(row.CreatedAt), FormatTimeText(row.UpdatedAt));
+                     row.Id ? std::to_string(*row.Id) : std::string("<nil>"), t(row.TaskId), t(row.Status),
+                     t(row.XflowType), row.XflowId, t(row.HookId), t(row.HookLevel), t(row.HookResult),
+                     t(row.HookMsg), t(row.HookDetails), t(row.GerritInfo), t(row.KojiAddr), t(row.Tag),
+                     t(row.TagAction), t(row.TagKoji), t(row.SrpmName), row.ProductId, t(row.HashMethod),
+                     t(row.HashValue), t(row.Remark), t(row.IsCommerce), t(row.Branch), FormatTimeText(row.CreatedAt),
+                     FormatTimeText(row.UpdatedAt));
 }
 
 }  // namespace trel

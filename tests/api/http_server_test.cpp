@@ -124,9 +124,12 @@ TEST_F(HttpServerTest, WritesOneAccessLogLinePerRequest) {
   auto missing = cli.Get("/nothing-here");
   // One connection is served by one thread in order: once the third answer
   // is back, the lines of the first two have been written.
+  // A path whose escapes decode to a line feed stays on its own line.
+  auto forged = cli.Get("/x%0A2099-01-01%20[HTTP]%20forged");
   auto last = cli.Get("/hook/query?id=8");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(res && missing && last);
+  ASSERT_TRUE(res && missing && forged && last);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("\n2099-01-01")));
   EXPECT_THAT(out, ::testing::ContainsRegex(
                        R"(\[HTTP\] [0-9/]+ - [0-9:]+ \| 200 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/hook/query")"));
   EXPECT_THAT(out, ::testing::HasSubstr(R"(| 404 |)"));

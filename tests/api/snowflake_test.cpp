@@ -34,8 +34,7 @@ TEST(Snowflake, RefusesNodesOutsideTenBits) {
   EXPECT_TRUE(Snowflake::Make(1023));
 }
 
-// Draws far more than 4096 ids per millisecond can hold: the generator must
-// wait for the next millisecond instead of wrapping into a duplicate.
+// Draws far more ids than the real clock's milliseconds hold at 4096 each.
 TEST(Snowflake, StaysUniqueAndIncreasingPastTheSequenceLimit) {
   Result<Snowflake> gen = Snowflake::Make(1);
   ASSERT_TRUE(gen);
@@ -43,9 +42,29 @@ TEST(Snowflake, StaysUniqueAndIncreasingPastTheSequenceLimit) {
   for (int64_t& id : ids) id = gen->Next();
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-  int64_t max_step = 0;
-  for (int64_t id : ids) max_step = std::max(max_step, Snowflake::StepOf(id));
-  EXPECT_EQ(max_step, 4095) << "20000 ids in a tight loop should fill at least one millisecond";
+}
+
+// A clock held still fills one millisecond: the 4097th id must wait for the
+// next millisecond instead of wrapping into a duplicate.
+TEST(Snowflake, WaitsForTheNextMillisecondWhenTheSequenceIsFull) {
+  int64_t reads = 0;
+  Result<Snowflake> gen = Snowflake::Make(1, [&reads] {
+    ++reads;
+    return reads <= 6000 ? int64_t{1000} : int64_t{1001};  // moves on after 6000 reads
+  });
+  ASSERT_TRUE(gen);
+  std::vector<int64_t> ids(5000);
+  for (int64_t& id : ids) id = gen->Next();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(Snowflake::TimeOf(ids[0]), 1000);
+  EXPECT_EQ(Snowflake::StepOf(ids[0]), 0);
+  EXPECT_EQ(Snowflake::TimeOf(ids[4095]), 1000);
+  EXPECT_EQ(Snowflake::StepOf(ids[4095]), 4095);
+  EXPECT_EQ(Snowflake::TimeOf(ids[4096]), 1001);
+  EXPECT_EQ(Snowflake::StepOf(ids[4096]), 0);
+  EXPECT_EQ(Snowflake::StepOf(ids[4999]), 4999 - 4096);
+  for (int64_t id : ids) EXPECT_EQ(Snowflake::NodeOf(id), 1);
 }
 
 TEST(Snowflake, SameMillisecondIdsDifferInTheSequenceBits) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -243,6 +245,75 @@ TEST_F(UploadHookTest, AFailedInsertStopsAtThatPieceAndStillAnswersTheId) {
   const std::string id = body["data"];
   EXPECT_EQ(Rows("where xflow_id = " + id, "hook_id"), "HookA");
   EXPECT_TRUE(fs::exists(Paths::HookDir(std::stoll(id)) + "/pkg-1-1.src.rpm"));
+}
+
+TEST_F(UploadHookTest, WhenNoRowCanBeWrittenTheFileAndItsDirectoryGo) {
+  db_.Exec("alter table trel_hook_task_list add constraint no_bad_hook check (hook_id <> 'HookBad')");
+  auto res = Upload("HookBad,HookA", "pkg-1-1.src.rpm", "x");
+  ASSERT_TRUE(res);
+  auto body = Body(res);
+  EXPECT_EQ(body["code"], 10);
+  EXPECT_EQ(body["message"], "任务上传失败");
+  ASSERT_TRUE(body["data"].is_string());
+  const std::string id = body["data"];
+  EXPECT_EQ(Rows("where xflow_id = " + id, "hook_id"), "");
+  EXPECT_FALSE(fs::exists(Paths::HookDir(std::stoll(id))));
+  EXPECT_EQ(FilesUnder(HookRoot()), std::set<std::string>{});
+}
+
+// Uploads over a limit or with text the database cannot hold are refused
+// with the binding error before anything is saved.
+TEST_F(UploadHookTest, LimitsAndBadTextAreRefusedBeforeAnythingIsSaved) {
+  services_.settings.server.MAX_UPLOAD_BYTES = 100000;
+  services_.settings.server.MAX_TYPE_PIECES = 64;
+  const std::string many_pieces = std::string(9999, ',');  // 10,000 pieces
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"declared length over the limit", [&] { return Upload("HookA", "pkg.src.rpm", std::string(200000, 'x')); },
+       "larger than 100000 bytes"},
+      {"streamed body over the limit",
+       [&] {
+         RawForm form;
+         form.Field("type", "HookA").Field("koji_url", "http://k").Field("tag", "t");
+         const std::string head = form.body + "--" + form.boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.src.rpm\"\r\n\r\n";
+         auto sent = std::make_shared<size_t>(0);
+         return Client().Post(
+             "/hook/upload", {},
+             [head, sent](size_t, httplib::DataSink& sink) {
+               if (*sent == 0) sink.write(head.data(), head.size());
+               // Small enough to sit in the socket buffers, so the client
+               // gets to read the answer of a server that stopped reading.
+               if (*sent >= (512u << 10)) {
+                 sink.done();
+                 return true;
+               }
+               const std::string chunk(64 * 1024, 'x');
+               *sent += chunk.size();
+               return sink.write(chunk.data(), chunk.size());
+             },
+             form.ContentType());
+       },
+       "larger than 100000 bytes"},
+      {"10,000 type pieces", [&] { return Upload(many_pieces, "pkg.src.rpm", "x"); }, "more than 64"},
+      {"tag not UTF-8", [&] { return Upload("HookA", "pkg.src.rpm", "x", "http://k", "\xff\xfe"); }, "\"tag\""},
+      {"file name not UTF-8", [&] { return Upload("HookA", "pkg-\xc0\xaf.src.rpm", "x"); }, "\"file name\""},
+      {"NUL in koji_url", [&] { return Upload("HookA", "pkg.src.rpm", "x", std::string("http://k\0x", 10)); },
+       "\"koji_url\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.send();
+    ExpectBindingError(res, c.msg);
+    EXPECT_EQ(db_.Scalar("select count(*) from trel_hook_task_list"), "0");
+    EXPECT_EQ(FilesUnder(HookRoot()), std::set<std::string>{});
+  }
+  // Refused bodies left unread do not upset later requests.
+  ExpectUploaded(Upload("HookA", "pkg.src.rpm", "x"));
 }
 
 TEST_F(UploadHookTest, FiftyConcurrentUploadsGetDistinctIdsAndAllTheirRows) {

@@ -10,15 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "checks/check_table.h"
-#include "checks/step_operations.h"
 #include "support/archive_craft.h"
 #include "support/deb_builder.h"
-#include "support/hook_fixture.h"
-#include "pipeline/init_hook.h"
-#include "pipeline/jobs.h"
-#include "pipeline/scheduler.h"
 #include "support/rpm_builder.h"
+#include "support/running_service.h"
 
 namespace trel {
 namespace {
@@ -26,101 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EndToEnd : public testing::HookFixture {
+class EndToEnd : public testing::RunningService {
  protected:
-  void StartService() {
-    checks_ = std::make_unique<CheckTable>(services_);
-    HookServiceOptions options;
-    options.step1_workers = 4;
-    options.step2_workers = 8;
-    options.tasks.retry_backoff_min = 500ms;
-    options.tasks.retry_backoff_max = 1000ms;
-    PrepareHookServices(services_, ServiceStepOperations(services_, *checks_), options);
-    services_.koji_load->MarkMade();
-    services_.tasks->Start();
-    scheduler_ = std::make_unique<Scheduler>();
-    ASSERT_TRUE(scheduler_->Add("@every 1s", [this] { corn_task::HookUnzipTask(services_); }));
-    ASSERT_TRUE(scheduler_->Add("@every 1s", [this] { corn_task::HookDeliverTask(services_); }));
-    scheduler_->Start();
-  }
-
-  void TearDown() override {
-    if (scheduler_) scheduler_->Stop();
-    if (services_.tasks) {
-      services_.tasks->Stop();
-      services_.tasks->Join();
-    }
-    HookFixture::TearDown();
-  }
-
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return done();
-  }
-
-  bool Finished(int64_t id) {
-    const std::string s = Column(id, "status");
-    return s == "closed" || s == "failed";
-  }
-
-  bool AllFinished(const std::vector<int64_t>& ids) {
-    for (int64_t id : ids) {
-      if (!Finished(id)) return false;
-    }
-    return true;
-  }
-
-  // Adds one row per check for the package of a workflow.
+  // Adds one row per spec check for the package of a workflow.
   std::vector<int64_t> AddChecks(int64_t xflow, const std::string& type, const std::string& name,
                                  const std::string& is_commerce = "") {
-    std::vector<int64_t> ids;
-    for (const char* check : {"HookSpecFileCheck", "HookSpecProfilesCheck", "HookSpecSudoCheck"}) {
-      HookTaskList row = Row(xflow, type, name, check);
-      row.IsCommerce = is_commerce;
-      row.HookDetails = "untouched";
-      ids.push_back(AddRow(row));
-    }
-    return ids;
+    return RunningService::AddChecks(xflow, type, name,
+                                     {"HookSpecFileCheck", "HookSpecProfilesCheck", "HookSpecSudoCheck"}, is_commerce);
   }
-
-  struct Verdict {
-    std::string result, status, details;
-    bool operator==(const Verdict&) const = default;
-  };
-  Verdict VerdictOf(int64_t id) {
-    return {Column(id, "hook_result"), Column(id, "status"), Column(id, "hook_details")};
-  }
-
-  fs::path BuildSrpm(const testing::RpmSpec& spec, const std::string& subdir) {
-    return testing::BuildSourceRpm(spec, root_ / "pkgs" / subdir);
-  }
-
-  // Files under the root outside the given workflows' directories and the
-  // test's own package directory.
-  std::vector<std::string> FilesOutsideWorkflows(const std::vector<int64_t>& xflows) {
-    std::vector<fs::path> allowed = {root_ / "pkgs"};
-    for (int64_t x : xflows) {
-      for (const char* base : {"opt/files/trel/hook", "opt/files/trel/tmp/src", "opt/files/vardo/appendix/lectotype"}) {
-        allowed.push_back(root_ / base / std::to_string(x));
-      }
-    }
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-      if (std::find(allowed.begin(), allowed.end(), it->path()) != allowed.end()) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_directory()) out.push_back(fs::relative(it->path(), root_).string());
-    }
-    return out;
-  }
-
-  std::unique_ptr<CheckTable> checks_;
-  std::unique_ptr<Scheduler> scheduler_;
 };
 
 testing::RpmSpec FooSpec(const std::string& scripts) {

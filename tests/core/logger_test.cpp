@@ -54,6 +54,13 @@ TEST(LogForms, PlainPutsBlanksOnlyBetweenNonTextOperands) {
   EXPECT_EQ(Line("a", 1, Error("b")), "a 1 b");
 }
 
+TEST(LogForms, OutsideValuesStayOneLine) {
+  EXPECT_EQ(LogSafe("foo-1.0-1.src.rpm"), "foo-1.0-1.src.rpm");
+  EXPECT_EQ(LogSafe("x\n2099-01-01 [ERROR] forged"), "x\\n2099-01-01 [ERROR] forged");
+  EXPECT_EQ(LogSafe(std::string("a\r\tb\x1b[31m\x7f\0z", 12)), "a\\r\\tb\\x1b[31m\\x7f\\x00z");
+  EXPECT_EQ(LogSafe("包名-1.0"), "包名-1.0");  // UTF-8 untouched
+}
+
 TEST(LogForms, DurationsPrintWithUnits) {
   using namespace std::chrono;
   struct Case {

@@ -49,7 +49,7 @@ TEST_F(KojiHostListTest, PassesTheHubAsOneArgumentAndReturnsTheOutput) {
   auto out = KojiListHosts("https://koji.example:8443; rm -rf /");
   ASSERT_TRUE(out) << out.error().what();
   EXPECT_EQ(*out, "Hostname Enb Rdy Load/Cap Arches Last Update\nbuild1 Y Y 1.00/2.00 x86_64 -\n");
-  EXPECT_EQ(Calls(), "--server=https://koji.example:8443; rm -rf //kojihub\nlist-hosts\n--\n");
+  EXPECT_EQ(Calls(), "--server=https://koji.example:8443; rm -rf //kojihub\nlist-hosts\nlogin: none\n==\n");
 }
 
 TEST_F(KojiHostListTest, ClientFailureIsAnError) {

@@ -3,6 +3,7 @@
 #include "net/http_client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 
 #include <arpa/inet.h>
@@ -17,11 +18,13 @@
 #include <httplib.h>
 
 #include "net/url.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TimeScale;
 
 // A loopback server whose handler the test writes.
 class LoopbackServer {
@@ -161,15 +164,26 @@ TEST(HttpClientTest, BackoffDoublesUpToTheCap) {
 }
 
 TEST(HttpClientTest, SlowAnswerTimesOutPerAttemptAndIsRetried) {
+  // The first answer is held until the client has given up on it and asked
+  // again, however slowly this machine runs; the second comes at once.
   std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable retried;
+  bool second_arrived = false;
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-      if (++calls == 1) std::this_thread::sleep_for(800ms);
+      std::unique_lock lock(mu);
+      if (++calls == 1) {
+        retried.wait_for(lock, 60s, [&] { return second_arrived; });
+      } else {
+        second_arrived = true;
+        retried.notify_all();
+      }
       res.status = 200;
     });
   });
   auto policy = FastPolicy();
-  policy.attempt_timeout = 300ms;
+  policy.attempt_timeout = 300ms * TimeScale();
   HttpClient client(policy);
   auto r = client.Do({"GET", server.Url("/slow"), {}, ""});
   ASSERT_TRUE(r) << r.error().what();
@@ -192,9 +206,9 @@ TEST(HttpClientTest, TransportFailuresRetryButBadSchemeAndHeadersDoNot) {
   }
   HttpClient client(FastPolicy());
   const std::string url = "http://u:hunter2@127.0.0.1:" + std::to_string(free_port) + "/x";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto refused = client.Do({"GET", url, {}, ""});
-  const std::string notes = testing::internal::GetCapturedStderr();
+  const std::string notes = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
   const std::string shown = "GET http://u:xxxxx@127.0.0.1:" + std::to_string(free_port) + "/x";
   EXPECT_EQ(refused.error().what().rfind(shown + " giving up after 4 attempt(s): ", 0), 0u) << refused.error().what();
@@ -203,9 +217,9 @@ TEST(HttpClientTest, TransportFailuresRetryButBadSchemeAndHeadersDoNot) {
   EXPECT_NE(notes.find("[DEBUG] " + shown), std::string::npos) << notes;
   EXPECT_NE(notes.find("retrying in 10ms (3 left)"), std::string::npos) << notes;
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto scheme = client.Do({"GET", "ftp://127.0.0.1/x", {}, ""});
-  const std::string scheme_notes = testing::internal::GetCapturedStderr();
+  const std::string scheme_notes = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().what().find("giving up"), std::string::npos) << scheme.error().what();
   EXPECT_EQ(scheme_notes.find("retrying"), std::string::npos);

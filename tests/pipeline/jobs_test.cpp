@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
+#include "core/run_set.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/job_watch.h"
 #include "pipeline/koji_load.h"
@@ -60,6 +61,8 @@ struct Fixture {
   Services services;
   std::mutex mu;
   std::vector<Task> step_one, step_two;
+
+  ~Fixture() { JoinBackgroundRuns(); }  // directory removals the jobs started
 
   bool Open() {
     if (!tdb.available()) return false;

@@ -81,6 +81,15 @@ TEST_F(ExtractTest, SoundSourceRpmGivesItsFilesAndAListing) {
   EXPECT_FALSE(ExtractPackageSafely(srpm.string(), target().string()).error);
 }
 
+TEST_F(ExtractTest, AMemberNameCannotForgeALogLine) {
+  const fs::path archive = root_ / "forge.cpio";
+  testing::CraftArchive(archive, {{"x\n2099-01-01 00:00:00.000\tERROR\tforged", Member::kFile, "x"}},
+                        CraftFormat::kCpioNewc);
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
+  EXPECT_NE(r.listing.find("x\\n2099-01-01 00:00:00.000\\tERROR\\tforged\n"), std::string::npos) << r.listing;
+  EXPECT_EQ(r.listing.find("\n2099"), std::string::npos);
+}
+
 struct HostileCase {
   const char* label;
   CraftFormat format;

@@ -3,16 +3,20 @@
 
 #include "pipeline/process_hook_task.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pipeline/git_server.h"
 #include "support/archive_craft.h"
 #include "support/deb_builder.h"
 #include "support/hook_fixture.h"
 #include "pipeline/unzip_path.h"
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -202,25 +206,38 @@ TEST_F(ProcessHookTask, HookDirectoryThatCannotBeMadeFailsTheCopy) {
   EXPECT_TRUE(log.Contains("CreateTmpSrpm err, reason: " + HookDir(47).string() + " 目录路径创建失败"));
 }
 
-TEST_F(ProcessHookTask, UpstreamPatchReturnsAtOnceAndLeavesTheStatus) {
+TEST_F(ProcessHookTask, UpstreamPatchReturnsAtOnceAndTheCloneSetsTheStatus) {
+  testing::MakeUpstream(root_ / "srv");
+  testing::GitHttpServer server(root_ / "srv");
+  std::atomic<bool> hold{true};
+  server.OnRequest([&] {
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
   HookTaskList row = Row(48, "upstream_patch", "foo");
+  row.GerritInfo = server.Url("/upstream.git");
   row.Branch = "main";
   const int64_t id = AddRow(row);
   ASSERT_TRUE(Process(row));
-  EXPECT_EQ(Column(id, "status"), "open");
+  EXPECT_EQ(Column(id, "status"), "open");  // the clone is still waiting for the server
+  hold = false;
+  EXPECT_TRUE(testing::WaitFor([&] { return Column(id, "status") == "ready"; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(fs::is_regular_file(HookDir(48) / "main" / "README"));
 }
 
-TEST_F(ProcessHookTask, BuildSystemTaskIsCopiedAndBecomesReadyWithoutRemoteUnpack) {
+TEST_F(ProcessHookTask, BuildSystemTaskWithoutABuildFarmStillBecomesReady) {
   Drop(FooSrpm(), 49, "foo-1.0-1.src.rpm");
   HookTaskList row = Row(49, "stock", "foo-1.0-1.src.rpm");
   row.KojiAddr = "http://koji.example.invalid/koji/taskinfo?taskID=1";
   row.Tag = "dist-tag";
   const int64_t id = AddRow(row);
   testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Process(row));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "task id: \n");
   EXPECT_EQ(History(id), "open -> unzip -> ready");
-  EXPECT_TRUE(log.Contains("[error] KojiUnzip: remote preparation is not available")) << log.text();
-  EXPECT_FALSE(fs::exists(HookDir(49) / "foo-1.0-1"));
+  EXPECT_TRUE(log.Contains("[error] failed to create task: ")) << log.text();
+  EXPECT_TRUE(fs::is_regular_file(HookDir(49) / "foo-1.0-1" / "foo.spec"));  // extracted locally
+  EXPECT_FALSE(fs::exists(HookDir(49) / "foo-1.0-1" / "BUILD"));              // no prepared tree
 }
 
 struct BadName {

@@ -15,6 +15,7 @@
 #include "store/sql.h"
 #include "store_fixture.h"
 #include "support/exit_probe.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -202,9 +203,20 @@ TEST_F(StoreTest, ThreeHundredThreadsShareAPoolOfAHundred) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  // First every thread holds on to a connection until a hundred are held:
+  // the pool must open exactly its hundred while the other callers wait,
+  // however fast the machine runs.
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 300; ++t) {
     threads.emplace_back([&, t] {
+      const bool held = RunSql(*db_, [&](Sql&) {
+                          ++holding;
+                          while (!release) std::this_thread::sleep_for(1ms);
+                          --holding;
+                        }).has_value();
+      if (!held) ++failures;
       for (int i = 0; i < 5; ++i) {
         bool ok = true;
         switch ((t + i) % 4) {
@@ -224,15 +236,20 @@ TEST_F(StoreTest, ThreeHundredThreadsShareAPoolOfAHundred) {
       }
     });
   }
+  const bool hundred_held = testing::WaitFor([&] { return holding.load() == 100; }, 60s);
+  std::this_thread::sleep_for(100ms);  // a 101st would show up here
+  EXPECT_TRUE(hundred_held) << holding.load() << " connections held";
+  EXPECT_EQ(holding.load(), 100);
+  EXPECT_EQ(db_->OpenCount(), 100u);
+  release = true;
   auto joined = std::async(std::launch::async, [&] {
     for (auto& th : threads) th.join();
   });
-  ASSERT_EQ(joined.wait_for(120s), std::future_status::ready) << "threads did not finish";
+  ASSERT_EQ(joined.wait_for(testing::Scaled(120s)), std::future_status::ready) << "threads did not finish";
   done = true;
   watch.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(most_open.load(), 100u);
-  EXPECT_GT(most_open.load(), 10u);
+  EXPECT_EQ(most_open.load(), 100u);
   // Everything given back: only idle connections remain, at most ten.
   EXPECT_EQ(db_->OpenCount(), db_->IdleCount());
   EXPECT_LE(db_->IdleCount(), 10u);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/run_set.h"
 #include "pipeline/services.h"
 #include "store/db.h"
 #include "store/hook_task.h"
@@ -54,6 +55,7 @@ class HookFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    JoinBackgroundRuns();  // work the test started in the background uses services_ and the tree
     ::unsetenv("TREL_HOOK_ROOT");
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }

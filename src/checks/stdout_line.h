@@ -1,0 +1,12 @@
+#pragma once
+// Diagnostics that the checks print on the service's standard output (not
+// the log), each as one write so lines of concurrent workers do not mix.
+
+#include <string_view>
+
+namespace trel {
+
+// Writes `text` and a line feed to standard output in one write.
+void PrintStdoutLine(std::string_view text);
+
+}  // namespace trel
