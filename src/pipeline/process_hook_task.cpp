@@ -99,14 +99,10 @@ Status processHookTask(Services& services, const Task& task) {
     return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
   }
   if (row.XflowType == "upstream_patch") {
-<<<<<<< HEAD
-    // The clone keeps the package held in step one until it ends.
-    std::thread([&services, copy = row, hold = task.hold] { CloneRepositoryByBranch(services, copy); }).detach();
-=======
-    // The clone goes on after this returns; it stays joinable
-    // (JoinBackgroundRuns) so that it never outlives the services it uses.
-    RunInBackground([&services, copy = row] { CloneRepositoryByBranch(services, copy); });
->>>>>>> main
+    // The clone goes on after this returns and keeps the package held in
+    // step one until it ends; it stays joinable (JoinBackgroundRuns) so that
+    // it never outlives the services it uses.
+    RunInBackground([&services, copy = row, hold = task.hold] { CloneRepositoryByBranch(services, copy); });
     return Ok();
   }
   const std::shared_ptr<std::mutex> lock = Locks().For(row.XflowId, LastPathElement(row.SrpmName));
