@@ -35,8 +35,9 @@ Result<std::string> GetTagBuildTaskId(Services& services, const std::string& koj
 std::string tagBuildGetKojiTaskId(Services& services, const std::string& koji_base, const std::string& srpm_name,
                                   int64_t xflow_id) {
   if (!SrpmServerFind(koji_base, srpm_name)) return kNotComplete;
-  std::string recorded = GetkojiByXflowIdAndKojiIpAndSrpmName(*services.db, xflow_id, koji_base, srpm_name);
-  if (!recorded.empty()) return recorded;
+  // A failed read counts as nothing recorded: the build system is asked.
+  Result<std::string> recorded = GetkojiByXflowIdAndKojiIpAndSrpmName(*services.db, xflow_id, koji_base, srpm_name);
+  if (recorded && !recorded->empty()) return *recorded;
   const KojiSettings& koji = services.settings.koji;
   return KojiBuildTaskId(koji_base, NvrOf(srpm_name), KojiAccount{.user = koji.KOJI_AK, .password = koji.KOJI_SK});
 }

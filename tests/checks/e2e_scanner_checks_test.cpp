@@ -63,7 +63,7 @@ class ScannerEndToEnd : public testing::HookFixture {
 
   // Starts the service's pipeline; `step_two` replaces the dispatch through
   // the check table when given.
-  void StartService(std::function<Status(const Task&)> step_two = nullptr) {
+  void StartService(std::function<Result<StepTwoOutcome>(const Task&)> step_two = nullptr) {
     checks_ = std::make_unique<CheckTable>(services_);
     StepOperations ops = ServiceStepOperations(services_, *checks_);
     if (step_two) ops.step_two = std::move(step_two);
