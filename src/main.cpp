@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "pipeline/init_hook.h"
+#include "pipeline/init_sandbox.h"
 #include "pipeline/job_watch.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/services.h"
@@ -36,6 +37,8 @@ int main() {
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
   // 2. Logger (an unknown level stops start-up).
   if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
+  //    The sandbox for package preparation (one trivial run; the mode is logged).
+  trel::InitSandbox(services.settings.sandbox);
   // 3. Database pool (a failed connection ends the process).
   services.db = trel::InitDb(services.settings.pgsql);
   // 4. Scheduled-job file.

@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "exec/command_text.h"
 #include "exec/execute.h"
+#include "exec/sandbox.h"
 
 namespace trel {
 namespace {
@@ -138,7 +139,14 @@ void HookRpmlintCheck(const HookParam& param, CheckContext& ctx) {
                            .Output = Capture::kCombined,
                            .AcceptExitStatus = {64},  // rpmlint found errors
                            .MaxOutputBytes = kRpmlintOutputCap};
-  const CommandOutput run = ExecuteWithTimeout(options, kNoTimeLimit);
+  // rpmlint parses the spec like rpmbuild (its %(...) run): sandboxed, it
+  // reads the package's directory and writes nowhere of the host.
+  const Result<CmdOptions> boxed = Sandboxed(options, SandboxPolicy{.readable = {directory, std::filesystem::path(inputs.rpmlintrc()).parent_path().string()}});
+  if (!boxed) {
+    TLOG_ERROR("执行rpmlint失败, {}", boxed.error().what());
+    return ctx.Finish(kStatusFailed, kVerdictExecFailed, "rpmlint执行失败");
+  }
+  const CommandOutput run = ExecuteWithTimeout(*boxed, kNoTimeLimit);
   // A program that did not start leaves an empty report, which has no summary.
   if (run.started && run.error) {
     TLOG_ERROR("执行rpmlint失败, {}", run.error->what());

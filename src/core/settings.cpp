@@ -106,6 +106,18 @@ void LoadGit(const IniFile& ini, GitSettings& s) {
   s.GITEE_MIRROR_HOST = r.Text("GITEE_MIRROR_HOST");
 }
 
+void LoadSandbox(const IniFile& ini, SandboxSettings& s) {
+  SectionReader r(ini, "sandbox");
+  const SandboxSettings d;
+  s.ALLOW_UNSANDBOXED = r.Flag("ALLOW_UNSANDBOXED");
+  s.MAX_PROCESSES = r.Int("MAX_PROCESSES", d.MAX_PROCESSES);
+  s.MAX_FILE_BYTES = r.Int("MAX_FILE_BYTES", d.MAX_FILE_BYTES);
+  s.MAX_CPU_SECONDS = r.Int("MAX_CPU_SECONDS", d.MAX_CPU_SECONDS);
+  s.UNPACK_MAX_BYTES = r.Int("UNPACK_MAX_BYTES", d.UNPACK_MAX_BYTES);
+  s.UNPACK_MAX_ENTRIES = r.Int("UNPACK_MAX_ENTRIES", d.UNPACK_MAX_ENTRIES);
+  s.UNPACK_MAX_DEPTH = r.Int("UNPACK_MAX_DEPTH", d.UNPACK_MAX_DEPTH);
+}
+
 void Fill(const IniFile& ini, Settings& out) {
   LoadServer(ini, out.server);
   LoadData(ini, out.pgsql);
@@ -114,6 +126,7 @@ void Fill(const IniFile& ini, Settings& out) {
   LoadJenkins(ini, out.jenkins);
   LoadKoji(ini, out.koji);
   LoadGit(ini, out.git);
+  LoadSandbox(ini, out.sandbox);
 }
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }

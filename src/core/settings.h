@@ -73,6 +73,17 @@ struct GitSettings {
   std::string GITEE_MIRROR_HOST;
 };
 
+// Preparation in the sandbox and the caps of every unpack.
+struct SandboxSettings {
+  bool ALLOW_UNSANDBOXED = false;                      // run package scripts bare when bwrap cannot run
+  int64_t MAX_PROCESSES = 1024;                        // processes inside one sandbox
+  int64_t MAX_FILE_BYTES = int64_t{20} << 30;          // largest file a sandboxed program may write
+  int64_t MAX_CPU_SECONDS = 7200;                      // CPU time of each sandboxed process
+  int64_t UNPACK_MAX_BYTES = int64_t{20} << 30;        // bytes one unpack may write
+  int64_t UNPACK_MAX_ENTRIES = 1000000;                // entries one archive may hold
+  int64_t UNPACK_MAX_DEPTH = 64;                       // path elements of one entry name
+};
+
 struct Settings {
   ServerSettings server;
   PgsqlSettings pgsql;
@@ -81,6 +92,7 @@ struct Settings {
   JenkinsSettings jenkins;
   KojiSettings koji;
   GitSettings git;
+  SandboxSettings sandbox;
 };
 
 // Reads the INI file at `path` (Paths::ConfigIni() in the service). A file

@@ -36,6 +36,8 @@ struct CmdOptions {
   // over credentials without a command line); they replace the service's
   // own entry of the same name. Never logged.
   std::vector<std::string> Env;
+  // The program's environment is Env alone: nothing of the service's own.
+  bool CleanEnv = false;
   Capture Output = Capture::kStdoutThenStderr;
   // Exit statuses that count as a normal end besides 0 (rpmlint ends with 64
   // on findings, tar with 1 when files changed while read).

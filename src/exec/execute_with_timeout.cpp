@@ -130,7 +130,10 @@ Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int i
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> envp;
-  if (!options.Env.empty()) {
+  if (options.CleanEnv) {
+    for (const std::string& entry : options.Env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  } else if (!options.Env.empty()) {
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));

@@ -11,14 +11,24 @@
 //   - a symbolic link must point inside the target directory (relative, and
 //     its ".." elements never climb above the target), so that no later tool
 //     (rpmbuild and its BUILD directory, the checks) is led outside;
-//   - nothing is written through a symbolic link (a later entry whose path
-//     passes through one is refused, and a hard link to a symlink is refused);
+//   - nothing is written through a symbolic link: every file, directory and
+//     link is made relative to the target directory, one path element at a
+//     time with O_NOFOLLOW, so a path through a link is refused whatever
+//     chain of links the archive built; a hard link to a symlink is refused;
+//   - once everything is written, every link made is resolved by the kernel
+//     beneath the target (openat2 RESOLVE_BENEATH): a chain of links that
+//     leads out (`t -> .`, then `BUILD -> t/t/../../x`) is removed and
+//     refused;
 //   - only regular files, directories, symbolic links and hard links are made
 //     (no device nodes, FIFOs or sockets);
-//   - owners are not restored; permission bits pass through the umask.
+//   - owners are not restored; permission bits pass through the umask, and
+//     set-user-id, set-group-id and sticky bits are dropped.
 // A refused entry is skipped and reported; the remaining entries are still
-// extracted, and the whole extraction then reports failure. The process's
-// working directory is never changed, so this runs safely on any thread.
+// extracted, and the whole extraction then reports failure. The caps of
+// UnpackLimits (bytes written, entries, path depth) stop the extraction at
+// once: it logs which cap was crossed, removes everything it wrote and
+// reports failure with `limit_crossed` set. The process's working directory
+// is never changed, so this runs safely on any thread.
 
 #include <chrono>
 #include <optional>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "pipeline/unpack_limits.h"
 
 namespace trel {
 
@@ -37,13 +48,18 @@ struct ExtractResult {
   std::vector<std::string> refused;  // entry names refused, with the reason
   std::optional<Error> error;        // absent when every entry was written
   bool timed_out = false;            // stopped at the deadline (error says so)
+  bool limit_crossed = false;        // a cap was crossed; nothing written is left
+  // The payload was judged unsafe (a refused entry or a crossed cap), as
+  // opposed to unreadable: the package's rows get a verdict of their own.
+  bool unsafe() const { return limit_crossed || !refused.empty(); }
 };
 
 // `target_dir` must exist. With a deadline, extraction stops when it passes
 // (looked at before every entry and every data block): what was written stays,
 // `timed_out` is set and the error says the deadline passed.
 ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                   const UnpackLimits& limits = CurrentUnpackLimits());
 
 // True when `name` may be placed below a target directory: not empty, not
 // absolute and without a ".." element. "./a" and "a//b" are accepted.

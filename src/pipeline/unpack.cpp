@@ -10,7 +10,9 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "exec/execute.h"
+#include "exec/sandbox.h"
 #include "pipeline/archive_extract.h"
+#include "pipeline/hook_result.h"
 #include "pipeline/unzip_path.h"
 #include "pkg/files.h"
 #include "pkg/pack_info.h"
@@ -41,7 +43,27 @@ std::optional<std::string> FirstFileMatching(const std::string& dir, std::string
 }
 
 
+// Runs a preparation tool in the sandbox. Without a working sandbox (and
+// none allowed) nothing runs: the package's rows get the verdict "执行失败"
+// naming why, rather than a tree the checks would pass by not finding it.
+std::optional<CommandOutput> RunPrepareTool(Db& db, const HookTaskList& row, const std::string& group_name,
+                                            const CmdOptions& command, const SandboxPolicy& policy) {
+  const Result<CmdOptions> boxed = Sandboxed(command, policy);
+  if (!boxed) {
+    TLOG_ERROR("{}", boxed.error().what());
+    (void)RecordRefusedPackage(db, row.XflowId, group_name, kVerdictExecFailed, boxed.error().what());
+    return std::nullopt;
+  }
+  return ExecuteWithTimeout(*boxed, kPrepareToolLimit);
+}
+
 }  // namespace
+
+std::string RefusedPayloadDetails(const ExtractResult& extract) {
+  const std::string why = extract.limit_crossed || extract.refused.empty() ? extract.error->what()
+                                                                            : extract.refused.front();
+  return "软件包内容不安全，已拒绝: " + why;
+}
 
 void UnpackLocally(Db& db, const HookTaskList& row, const std::string& hook_dir) {
   switch (PackageKindOf(row.SrpmName, row.IsCommerce)) {
@@ -83,8 +105,11 @@ void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir) 
                   .LogCommand = true,
                   .Output = Capture::kStdoutOnly,
                   .MaxOutputBytes = kPrepareToolOutputCap};
-  const CommandOutput run = ExecuteWithTimeout(dpkg, kPrepareToolLimit);
-  TLOG_INFO("{}", Plain("dpkg-source ", LogSafe(deb_name), run.output));
+  const std::optional<CommandOutput> run =
+      RunPrepareTool(db, row, RemoveEpoch(row.SrpmName), dpkg,
+                     SandboxPolicy{.writable = {unpack_dir}, .readable = {lectotype_dir}});
+  if (!run) return;
+  TLOG_INFO("{}", Plain("dpkg-source ", LogSafe(deb_name), run->output));
 
   (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, RemoveEpoch(row.SrpmName));
 }
@@ -110,6 +135,13 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
   if (extract.error) {
     TLOG_ERROR("{}", Plain("rpm2cpio cmd failed, output:", extract.listing, *extract.error));
     failed();
+    if (extract.unsafe()) {
+      // No check reads a tree with holes in it: the tree goes, the rows get
+      // their verdict here.
+      std::error_code ec;
+      fs::remove_all(unpack_dir, ec);
+      (void)RecordRefusedPackage(db, row.XflowId, row.SrpmName, kVerdictNotPassed, RefusedPayloadDetails(extract));
+    }
     return;
   }
   TLOG_INFO("{}", Plain(extract.listing));
@@ -129,8 +161,10 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
                         .Output = Capture::kStdoutOnly,
                         .FeedNewlines = true,
                         .MaxOutputBytes = kPrepareToolOutputCap};
-    const CommandOutput run = ExecuteWithTimeout(rpmbuild, kPrepareToolLimit);
-    TLOG_INFO("{}", Plain("rpmbuild bp ", LogSafe(name), run.output));
+    const std::optional<CommandOutput> run =
+        RunPrepareTool(db, row, row.SrpmName, rpmbuild, SandboxPolicy{.writable = {unpack_dir}});
+    if (!run) return;
+    TLOG_INFO("{}", Plain("rpmbuild bp ", LogSafe(name), run->output));
   }
   (void)UpdateStatusByXflowIdAndPackageName(db, row.XflowId, kStatusReady, row.SrpmName);
 }

@@ -8,13 +8,20 @@
 //   source RPM (and any other name): the payload extracted into the unpack
 //     directory ({name} without ".src.rpm"), then rpmbuild -bp of its spec
 //     with _sourcedir and _topdir set to that directory; rows ready.
+// rpmbuild and dpkg-source run in the sandbox (exec/sandbox.h): writable is
+// only the package's unpack directory.
 // Unpack failures are logged, never returned: the caller marks the rows ready
-// at the end of step one whatever happened here.
+// at the end of step one whatever happened here. Two exceptions end with a
+// verdict instead (status failed, which the ready write leaves alone): a
+// payload refused as unsafe ("未通过", the refused entry or the cap crossed,
+// and no tree is left), and a tool that cannot run because no sandbox works
+// ("执行失败", why).
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 
+#include "pipeline/archive_extract.h"
 #include "store/db.h"
 #include "store/hook_task_list.h"
 
@@ -28,6 +35,10 @@ inline constexpr std::chrono::seconds kPrepareToolLimit{2 * 60 * 60};
 inline constexpr size_t kPrepareToolOutputCap = 16u << 20;
 
 void UnpackLocally(Db& db, const HookTaskList& row, const std::string& hook_dir);
+
+// The details of the verdict a package gets when its payload is refused as
+// unsafe (status failed, "未通过"): the first refused entry, or the cap crossed.
+std::string RefusedPayloadDetails(const ExtractResult& extract);
 
 void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_dir);
 void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir);

@@ -198,6 +198,21 @@ Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view
   return Ok();
 }
 
+Status RecordRefusedPackage(Db& db, int64_t xflow_id, std::string_view package_name, std::string_view result,
+                            std::string_view details) {
+  auto done = RunSql(db, [&](Sql& sql) {
+    sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = 'failed', hook_result = $1, hook_details = $2, "
+                         "update_time = NOW() WHERE xflow_id = $3 AND srpm_name = $4 AND {}",
+                         kOwnedByPreparation),
+             std::string(result), std::string(details), xflow_id, std::string(package_name));
+  });
+  if (!done) {
+    TLOG_ERROR("{}", Plain("RecordRefusedPackage error,reason:", done.error()));
+    return Fail("更新 failed 字段失败 ");
+  }
+  return Ok();
+}
+
 Result<std::optional<RowClaim>> UpdateHookStatusRunning(Db& db, int64_t id) {
   // The primary key finds the row; the status condition makes the claim:
   // of two runs racing for one row exactly one changes it.

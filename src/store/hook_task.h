@@ -32,6 +32,12 @@ Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db);
 Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string_view status,
                                            std::string_view package_name);
 Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view status, std::string_view branch);
+// The verdict of a package whose content step one refused as unsafe (an
+// entry that would leave its directory, an archive over a cap): every row
+// of the group still owned by preparation becomes failed with `result` and
+// `details`; such a row is then never moved to ready.
+Status RecordRefusedPackage(Db& db, int64_t xflow_id, std::string_view package_name, std::string_view result,
+                            std::string_view details);
 
 // A step-two run's claim on its row: the row's id and the update_time (in
 // microseconds since the epoch) that the claim, or the run's last write that

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/archive_craft.h"
+#include "support/log_capture.h"
 #include "support/rpm_builder.h"
 
 namespace trel {
@@ -156,7 +157,22 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"BUILD pointing out, for rpmbuild to follow", CraftFormat::kCpioNewc,
                     {{"BUILD", Member::kSymlink, "@OUT@"}}},
         HostileCase{"relative link climbing out", CraftFormat::kCpioNewc,
-                    {{"a/b/up", Member::kSymlink, "../../../x"}}}),
+                    {{"a/b/up", Member::kSymlink, "../../../x"}}},
+        HostileCase{"link chain: t -> . then BUILD through t, and a write through BUILD",
+                    CraftFormat::kCpioNewc,
+                    {{"t", Member::kSymlink, "."},
+                     {"BUILD", Member::kSymlink, "t/t/t/../../../outside"},
+                     {"BUILD/victim.txt", Member::kFile, "pwned"},
+                     {"BUILD/evil.txt", Member::kFile, "x"}}},
+        HostileCase{"link chain made before its first link exists",
+                    CraftFormat::kPaxTar,
+                    {{"x", Member::kSymlink, "d/t/d/t/../../../outside/victim.txt"},
+                     {"d/t", Member::kSymlink, ".."},
+                     {"d/t/d/t/inner.txt", Member::kFile, "x"}}},
+        HostileCase{"directory entry through a link chain",
+                    CraftFormat::kCpioNewc,
+                    {{"t", Member::kSymlink, "."}, {"up", Member::kSymlink, "t/t/t/../../.."},
+                     {"up/outside/sub", Member::kDir, ""}}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(ExtractTest, LinksInsideTheTreeAreKept) {
@@ -169,6 +185,78 @@ TEST_F(ExtractTest, LinksInsideTheTreeAreKept) {
   ASSERT_FALSE(r.error) << r.error->what();
   EXPECT_EQ(fs::read_symlink(target() / "docs"), "README");
   EXPECT_EQ(testing::ReadAll(target() / "sub" / "up"), "hi");
+}
+
+TEST_F(ExtractTest, LinkChainsLeadingOutAreRemovedAndInnerOnesKept) {
+  const fs::path archive = root_ / "a.cpio";
+  CraftArchive(archive,
+               {{"t", Member::kSymlink, "."},
+                {"BUILD", Member::kSymlink, "t/t/t/../../../outside"},
+                {"README", Member::kFile, "hi"},
+                {"docs", Member::kSymlink, "t/t/README"}},
+               CraftFormat::kCpioNewc);
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.unsafe());
+  ASSERT_EQ(r.refused.size(), 1u);
+  EXPECT_NE(r.refused[0].find("BUILD: symbolic link leads out"), std::string::npos) << r.refused[0];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "BUILD")));
+  EXPECT_EQ(testing::ReadAll(target() / "docs"), "hi");
+  EXPECT_EQ(std::count(r.written.begin(), r.written.end(), "BUILD"), 0);
+}
+
+struct CapCase {
+  const char* label;
+  UnpackLimits limits;
+  std::vector<Member> members;
+  const char* crossed;  // part of the error and the log line
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.label; }
+
+class UnpackCaps : public ExtractTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(UnpackCaps, CrossingACapStopsAndRemovesEverythingWritten) {
+  const fs::path archive = root_ / "bomb.cpio";
+  CraftArchive(archive, GetParam().members, CraftFormat::kCpioNewcGzip);
+  std::ofstream(target() / "kept-from-before") << "mine";
+  testing::LogCapture log;
+
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string(), std::nullopt, GetParam().limits);
+
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.limit_crossed);
+  EXPECT_TRUE(r.unsafe());
+  EXPECT_NE(std::string(r.error->what()).find(GetParam().crossed), std::string::npos) << r.error->what();
+  EXPECT_TRUE(log.Contains(GetParam().crossed)) << log.text();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(target())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept-from-before"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, UnpackCaps,
+    ::testing::Values(
+        CapCase{"bytes", UnpackLimits{.max_bytes = 1000},
+                {{"a/small", Member::kFile, "x"}, {"big", Member::kFile, std::string(4000, 'z')}},
+                "more than 1000 bytes"},
+        CapCase{"bytes over many files", UnpackLimits{.max_bytes = 10},
+                {{"a", Member::kFile, "123456"}, {"b", Member::kFile, "123456"}}, "more than 10 bytes"},
+        CapCase{"entries", UnpackLimits{.max_entries = 3},
+                {{"d", Member::kDir, ""}, {"d/1", Member::kFile, "1"}, {"d/2", Member::kFile, "2"},
+                 {"d/3", Member::kFile, "3"}},
+                "more than 3 entries"},
+        CapCase{"depth", UnpackLimits{.max_depth = 3},
+                {{"a/b/c", Member::kFile, "fine"}, {"a/b/c2/d", Member::kFile, "deep"}},
+                "deeper than 3 path elements"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ExtractTest, ArchiveAtTheCapsIsExtracted) {
+  const fs::path archive = root_ / "a.cpio";
+  CraftArchive(archive, {{"a/b", Member::kFile, "12345"}, {"c", Member::kFile, "12345"}}, CraftFormat::kCpioNewc);
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string(), std::nullopt,
+                                         UnpackLimits{.max_bytes = 10, .max_entries = 2, .max_depth = 2});
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_EQ(testing::ReadAll(target() / "a" / "b"), "12345");
 }
 
 TEST_F(ExtractTest, FileOverASymlinkReplacesTheLinkNotItsTarget) {

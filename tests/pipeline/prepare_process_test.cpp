@@ -288,7 +288,10 @@ TEST_F(ProcessHookTask, HostileSourceRpmCannotWriteOutsideItsUnpackDirectory) {
   const int64_t id = AddRow(row);
   testing::LogCapture log;
   ASSERT_TRUE(Process(row));
-  EXPECT_EQ(Column(id, "status"), "ready");
+  // A refused payload is the package's verdict: no check reads what is left.
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "hook_result"), "未通过");
+  EXPECT_NE(Column(id, "hook_details").find("已拒绝"), std::string::npos) << Column(id, "hook_details");
   EXPECT_TRUE(log.Contains("rpm2cpio cmd failed, output:")) << log.text();
   EXPECT_EQ(PathsOutside({HookDir(51), root_ / "opt/files/trel/tmp", root_ / "pkgs"}), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(root_.parent_path() / "escaped.txt"));

@@ -1,0 +1,319 @@
+// Step one with hostile packages: a package's own scripts (%prep, %(...) at
+// parse time, a Debian patch) run in the sandbox and reach nothing of the
+// host: no file outside the unpack directory, no settings, no network, no
+// process left behind; a payload refused as unsafe gives its rows a verdict.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "exec/sandbox.h"
+#include "pipeline/init_sandbox.h"
+#include "pipeline/process_hook_task.h"
+#include "pipeline/unzip_path.h"
+#include "support/archive_craft.h"
+#include "support/deb_builder.h"
+#include "support/files.h"
+#include "support/hook_fixture.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/rpm_builder.h"
+#include "support/wait_for.h"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Member;
+
+// Host paths a hostile script aims at, unique to this run.
+std::string Marker(const std::string& dir, const std::string& what) {
+  return dir + "/trel-sandbox-" + std::to_string(::getpid()) + "-" + what;
+}
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "/root";
+}
+
+// Processes whose command line holds `needle`.
+int ProcessesWith(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmd) c = c == '\0' ? ' ' : c;
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class SandboxedPreparation : public testing::HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    saved_ = CurrentSandboxConfig();
+  }
+  void TearDown() override {
+    SetSandboxConfig(saved_);
+    HookFixture::TearDown();
+  }
+
+  Status Process(const HookTaskList& row) { return processHookTask(services_, Task{.ID = row.XflowId, .Data = row}); }
+
+  // foo-1.0-1.src.rpm whose payload is `spec_text` as foo.spec plus
+  // `members`: built around a real package without running the hostile spec
+  // on the host.
+  fs::path HostileSrpm(const std::string& spec_text, std::vector<Member> members = {}) {
+    testing::RpmSpec base;
+    base.name = "foo";
+    base.prep = "true";
+    const fs::path real = testing::BuildSourceRpm(base, root_ / "pkgs");
+    const fs::path out = root_ / "pkgs" / "hostile.src.rpm";
+    members.insert(members.begin(), Member{"foo.spec", Member::kFile, spec_text});
+    testing::CraftRpmWithPayload(real, members, out);
+    return out;
+  }
+
+  static std::string SpecWith(const std::string& prep, const std::string& preamble = "") {
+    return "Name: foo\nVersion: 1.0\nRelease: 1\nSummary: s\nLicense: MIT\nBuildArch: noarch\n" + preamble +
+           "\n%description\nd\n\n%prep\n" + prep + "\nmkdir -p %{_builddir}/foo-1.0\necho prepared-in-sandbox\n";
+  }
+
+  // Runs step one for the package as workflow `id` and returns the row id.
+  int64_t Prepare(const fs::path& srpm, int64_t id) {
+    Drop(srpm, id, "foo-1.0-1.src.rpm");
+    HookTaskList row = Row(id, "stock", "foo-1.0-1.src.rpm");
+    const int64_t row_id = AddRow(row);
+    EXPECT_TRUE(Process(row));
+    return row_id;
+  }
+
+  SandboxConfig saved_;
+};
+
+struct HostileScript {
+  const char* label;
+  std::string prep;      // %prep body; @A@ @B@ @C@ stand for marker paths
+  std::string preamble;  // preamble lines (parse time)
+};
+void PrintTo(const HostileScript& c, std::ostream* os) { *os << c.label; }
+
+class HostileScripts : public SandboxedPreparation, public ::testing::WithParamInterface<HostileScript> {};
+
+std::string Fill(std::string text, const std::vector<std::string>& markers) {
+  const char* keys[] = {"@A@", "@B@", "@C@"};
+  for (size_t i = 0; i < markers.size(); ++i) {
+    for (size_t at; (at = text.find(keys[i])) != std::string::npos;) text.replace(at, 3, markers[i]);
+  }
+  return text;
+}
+
+TEST_P(HostileScripts, WriteNothingOnTheHostAndThePackageStillPrepares) {
+  const std::vector<std::string> markers = {Marker("/tmp", "a"), Marker("/etc", "b"), Marker(HomeDir(), "c")};
+  for (const std::string& m : markers) fs::remove(m);
+  testing::LogCapture log;
+
+  const int64_t id = Prepare(HostileSrpm(SpecWith(Fill(GetParam().prep, markers), Fill(GetParam().preamble, markers))), 60);
+
+  for (const std::string& m : markers) EXPECT_FALSE(fs::exists(m)) << m;
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(log.Contains("prepared-in-sandbox")) << log.text();
+  EXPECT_EQ(getUnzipPath(Row(60, "stock", "foo-1.0-1.src.rpm")), (HookDir(60) / "foo-1.0-1/BUILD/foo-1.0").string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, HostileScripts,
+    ::testing::Values(
+        HostileScript{"%prep writes /tmp, /etc and $HOME",
+                      "echo x > @A@ || true\necho x > @B@ || true\necho x > @C@ || true\necho x > $HOME/home-file || true"},
+        HostileScript{"%(...) at parse time", "true",
+                      "%global a %(echo x > @A@; echo x > @B@; echo x > @C@; echo 1)"},
+        HostileScript{"%prep sees none of the service's environment",
+                      "test -z \"$TREL_HOOK_ROOT\" && test -z \"$TREL_TEST_PG\" || echo x > %{_builddir}/leak; "
+                      "test ! -e %{_builddir}/leak"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(SandboxedPreparation, SettingsCannotBeReadOrCopiedIntoTheTree) {
+  const fs::path ini = root_ / "etc/quen-vardo/trel-hook/config.ini";
+  fs::create_directories(ini.parent_path());
+  std::ofstream(ini) << "[pgsql]\nDATA_SK=c2VjcmV0\n";
+  const std::string prep = "cp " + ini.string() + " %{_builddir}/stolen.ini || echo copy-refused\n" +
+                           "ls " + HookDir(60).string() + "/.. > %{_builddir}/neighbours || true";
+  testing::LogCapture log;
+  const int64_t id = Prepare(HostileSrpm(SpecWith(prep)), 61);
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(log.Contains("copy-refused")) << log.text();
+  EXPECT_FALSE(fs::exists(HookDir(61) / "foo-1.0-1/BUILD/stolen.ini"));
+  EXPECT_EQ(testing::ReadAll(HookDir(61) / "foo-1.0-1/BUILD/neighbours"), "");
+}
+
+TEST_F(SandboxedPreparation, NoNetworkNotEvenTheDatabaseOrALocalService) {
+  std::atomic<int> requests{0};
+  testing::LoopbackServer http([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content("reached", "text/plain");
+    });
+  });
+  const std::string db_port = db_.Scalar("select setting from pg_settings where name = 'port'");
+  const std::string prep = "bash -c 'echo > /dev/tcp/127.0.0.1/" + db_port +
+                           "' && echo DB-REACHED || echo DB-REFUSED\n"
+                           "curl -s -m 5 " + http.Url("/") + " && echo HTTP-REACHED || echo HTTP-REFUSED";
+  testing::LogCapture log;
+  Prepare(HostileSrpm(SpecWith(prep)), 62);
+  EXPECT_TRUE(log.Contains("DB-REFUSED")) << log.text();
+  EXPECT_TRUE(log.Contains("HTTP-REFUSED")) << log.text();
+  EXPECT_FALSE(log.Contains("REACHED")) << log.text();
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(SandboxedPreparation, ABackgroundProcessDiesWithTheStepAndHoldsNoWorker) {
+  const std::string tag = "599." + std::to_string(::getpid() % 1000);
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t id = Prepare(HostileSrpm(SpecWith("setsid sleep " + tag + " &\necho left-behind")), 63);
+  // The step ends when %prep does (a minute is far beyond it; the sleep is ten).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(testing::WaitFor([&] { return ProcessesWith("sleep " + tag) == 0; }));
+}
+
+TEST_F(SandboxedPreparation, AHugeFileIsStoppedByTheFileSizeLimit) {
+  SandboxConfig small = saved_;
+  small.limits.max_file_bytes = 1 << 20;
+  SetSandboxConfig(small);
+  testing::LogCapture log;
+  const int64_t id = Prepare(HostileSrpm(SpecWith("head -c 100000000 /dev/zero > %{_builddir}/huge")), 64);
+  EXPECT_EQ(Column(id, "status"), "ready");
+  const fs::path huge = HookDir(64) / "foo-1.0-1/BUILD/huge";
+  ASSERT_TRUE(fs::exists(huge));
+  EXPECT_LE(fs::file_size(huge), 1u << 20);
+  EXPECT_FALSE(log.Contains("prepared-in-sandbox")) << log.text();  // %prep stopped there
+}
+
+TEST_F(SandboxedPreparation, LinkChainInThePayloadFailsTheRowsWithTheRefusedEntry) {
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "keep.txt") << "original";
+  // The unpack directory is hook/65/foo-1.0-1, five levels below root_.
+  const std::string climb = "t/t/t/t/t/t/../../../../../../victim";
+  const int64_t id =
+      Prepare(HostileSrpm(SpecWith("rm -rf %{_builddir}/keep.txt; echo pwned > %{_builddir}/new.txt"),
+                          {{"t", Member::kSymlink, "."}, {"BUILD", Member::kSymlink, climb}}),
+              65);
+  const int64_t other = AddRow(Row(65, "stock", "foo-1.0-1.src.rpm", "HookSpecSudoCheck"));
+  EXPECT_EQ(testing::ReadAll(victim / "keep.txt"), "original");
+  EXPECT_FALSE(fs::exists(victim / "new.txt"));
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "hook_result"), "未通过");
+  EXPECT_NE(Column(id, "hook_details").find("BUILD: symbolic link leads out"), std::string::npos)
+      << Column(id, "hook_details");
+  EXPECT_FALSE(fs::exists(HookDir(65) / "foo-1.0-1"));  // no partial tree for any check
+  EXPECT_EQ(Column(other, "status"), "open");            // added afterwards: not part of this run
+}
+
+// The output of a tool run on `args` (a test helper, run bare on test data).
+std::string Tool(const std::string& name, const std::vector<std::string>& args, const fs::path& dir) {
+  return ExecuteWithTimeout(CmdOptions{.Name = name, .Args = args, .Dir = dir.string()}, std::chrono::seconds(60))
+      .output;
+}
+
+TEST_F(SandboxedPreparation, DebianPatchCannotWriteOutsideItsTree) {
+  // A 1.0 source package whose diff names a file three levels above the tree
+  // dpkg-source makes (hook/66/evil-1.0-1/BUILD/evil-1.0-1), so the hook
+  // directory of the workflow itself.
+  const fs::path lecto = root_ / "opt/files/vardo/appendix/lectotype/66";
+  const fs::path work = root_ / "debwork";
+  fs::create_directories(work / "evil-1.0");
+  fs::create_directories(lecto);
+  std::ofstream(work / "evil-1.0/README") << "hi\n";
+  Tool("tar", {"-czf", (lecto / "evil_1.0.orig.tar.gz").string(), "evil-1.0"}, work);
+  std::ofstream(lecto / "evil_1.0-1.diff") << "--- evil-1.0.orig/debian/changelog\n+++ evil-1.0/debian/changelog\n"
+                                              "@@ -0,0 +1,5 @@\n+evil (1.0-1) unstable; urgency=low\n+\n+  * x\n+\n"
+                                              "+ -- T <t@example.invalid>  Mon, 01 Jan 2024 00:00:00 +0000\n"
+                                              "--- evil-1.0.orig/../../../escape.txt\n+++ evil-1.0/../../../escape.txt\n"
+                                              "@@ -0,0 +1 @@\n+pwned\n";
+  Tool("gzip", {"-n", "evil_1.0-1.diff"}, lecto);
+  std::string sums_sha, sums_md5;
+  for (const char* f : {"evil_1.0.orig.tar.gz", "evil_1.0-1.diff.gz"}) {
+    const std::string size = std::to_string(fs::file_size(lecto / f));
+    sums_sha += " " + Tool("sha256sum", {f}, lecto).substr(0, 64) + " " + size + " " + f + "\n";
+    sums_md5 += " " + Tool("md5sum", {f}, lecto).substr(0, 32) + " " + size + " " + f + "\n";
+  }
+  std::ofstream(lecto / "evil_1.0-1.dsc") << "Format: 1.0\nSource: evil\nBinary: evil\nArchitecture: all\n"
+                                             "Version: 1.0-1\nMaintainer: T <t@example.invalid>\n"
+                                             "Checksums-Sha256:\n"
+                                          << sums_sha << "Files:\n" << sums_md5;
+  testing::LogCapture log;
+  HookTaskList row = Row(66, "stock", "evil-1.0-1.deb");
+  const int64_t id = AddRow(row);
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(log.Contains("dpkg-source evil")) << log.text();
+  for (const fs::path& p : {HookDir(66) / "escape.txt", HookDir(66).parent_path() / "escape.txt", root_ / "escape.txt",
+                            root_.parent_path() / "escape.txt", lecto / "escape.txt"}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+}
+
+TEST_F(SandboxedPreparation, WithoutAWorkingSandboxNothingRunsAndTheRowsSayWhy) {
+  SandboxConfig broken = saved_;
+  broken.mode = SandboxMode::kUnavailable;
+  broken.unavailable_reason = "no user namespaces";
+  SetSandboxConfig(broken);
+  const std::string marker = Marker("/tmp", "bare");
+  testing::LogCapture log;
+  const int64_t id = Prepare(HostileSrpm(SpecWith("echo x > " + marker)), 67);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "hook_result"), "执行失败");
+  EXPECT_NE(Column(id, "hook_details").find("no user namespaces"), std::string::npos) << Column(id, "hook_details");
+  EXPECT_TRUE(log.Contains("unsandboxed preparation is not allowed")) << log.text();
+}
+
+struct StartCase {
+  const char* label;
+  bool bwrap_found;
+  bool allow_unsandboxed;
+  SandboxMode mode;
+  const char* logged;
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
+
+class SandboxStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SandboxStart, ProbesOnceAndLogsTheMode) {
+  const SandboxConfig saved = CurrentSandboxConfig();
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  if (!GetParam().bwrap_found) setenv("PATH", "/nonexistent", 1);
+  testing::LogCapture log;
+  SandboxSettings settings;
+  settings.ALLOW_UNSANDBOXED = GetParam().allow_unsandboxed;
+  const SandboxMode mode = InitSandbox(settings);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(mode, GetParam().mode);
+  EXPECT_EQ(CurrentSandboxConfig().mode, GetParam().mode);
+  EXPECT_TRUE(log.Contains(GetParam().logged)) << log.text();
+  SetSandboxConfig(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SandboxStart,
+    ::testing::Values(StartCase{"works", true, false, SandboxMode::kSandboxed, "[info] package preparation runs sandboxed"},
+                      StartCase{"works, bare allowed", true, true, SandboxMode::kSandboxed, "runs sandboxed"},
+                      StartCase{"missing", false, false, SandboxMode::kUnavailable,
+                                "[error] package preparation is refused"},
+                      StartCase{"missing, bare allowed", false, true, SandboxMode::kUnsandboxed,
+                                "[warning] package preparation runs WITHOUT a sandbox"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace trel
