@@ -14,6 +14,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libgumbo-dev libre2-dev
   libssl-dev libarchive-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  bubblewrap util-linux
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "pipeline/koji_unzip.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "koji/prepare_task.h"
 #include "net/url.h"
 #include "pipeline/archive_extract.h"
+#include "pipeline/hook_result.h"
+#include "pipeline/unpack.h"
 #include "pipeline/unzip_path.h"
 #include "pkg/files.h"
 #include "pkg/koji_addr.h"
@@ -29,9 +32,20 @@ std::string PreparedArchive(const std::vector<std::string>& files) {
 
 // Unpacks the archive into `target` under the unpack limit; the errors read
 // like those of a tar run under the same limit.
-Status UnpackPreparedTree(const std::string& archive, const std::string& target, std::chrono::milliseconds limit) {
+// A payload refused as unsafe is the package's verdict (as for a local
+// unpack): its tree goes, so no check reads a partial one.
+void RefusePayload(Services& services, const HookTaskList& row, const std::string& tree, const ExtractResult& extract) {
+  std::error_code ec;
+  std::filesystem::remove_all(tree, ec);
+  (void)RecordRefusedPackage(*services.db, row.XflowId, row.SrpmName, kVerdictNotPassed,
+                             RefusedPayloadDetails(extract));
+}
+
+Status UnpackPreparedTree(Services& services, const HookTaskList& row, const std::string& archive,
+                          const std::string& target, std::chrono::milliseconds limit) {
   const ExtractResult extract = ExtractPackageSafely(archive, target, std::chrono::steady_clock::now() + limit);
   TLOG_INFO("{}", Plain(extract.listing));
+  if (extract.unsafe()) RefusePayload(services, row, target, extract);
   if (extract.timed_out) {
     return Fail(fmt::format("{} 秒后命令超时", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
@@ -66,6 +80,7 @@ void KojiUnzip(Services& services, const std::string& hook_dir, const HookTaskLi
   const ExtractResult extract = ExtractPackageSafely(package, unzip_dir);
   if (extract.error) {
     TLOG_ERROR("{}", Plain("KojiUnzip rpm2cpio cmd failed, output:", extract.listing, *extract.error));
+    if (extract.unsafe()) RefusePayload(services, row, unzip_dir, extract);
     return;
   }
   TLOG_INFO("{}", Plain(extract.listing));
@@ -110,7 +125,7 @@ void KojiUnzip(Services& services, const std::string& hook_dir, const HookTaskLi
   const std::string build_dir = unzip_dir + "/BUILD/" + *base;
   (void)CreateDir(build_dir);
   const std::string archive = unzip_dir + "/" + LastPathElement(PreparedArchive(*files));
-  if (Status unpacked = UnpackPreparedTree(archive, build_dir, timing.unpack); !unpacked) {
+  if (Status unpacked = UnpackPreparedTree(services, row, archive, build_dir, timing.unpack); !unpacked) {
     TLOG_ERROR("{}", unpacked.error().what());
     return;
   }
