@@ -221,7 +221,8 @@ TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
   ASSERT_TRUE(Process(row));
   ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(testing::ReadFile(BuildDir() / "foo-1.0" / "README"), "kept\n");
+  // A refused archive is the package's verdict; no partial tree is left.
+  EXPECT_FALSE(fs::exists(BuildDir()));
   EXPECT_FALSE(fs::exists(UnzipDir() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(HookDir(kXflow) / "escaped.txt"));
   EXPECT_FALSE(fs::exists(root_ / "opt/files/trel/escaped.txt"));
@@ -231,7 +232,10 @@ TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
   EXPECT_FALSE(fs::exists(BuildDir() / "up"));
   EXPECT_FALSE(fs::exists(BuildDir() / "dev"));
   EXPECT_TRUE(log.Contains("[error] command execution failed: refused unsafe entries:")) << log.text();
-  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_EQ(History(id), "open -> unzip -> failed");
+  EXPECT_EQ(Column(id, "hook_result"), "未通过");
+  EXPECT_NE(Column(id, "hook_details").find("已拒绝: ../../../escaped.txt"), std::string::npos)
+      << Column(id, "hook_details");
 }
 
 TEST_F(KojiUnzipTest, BaseAddressIsSchemeAndHostMadePublic) {
