@@ -225,6 +225,15 @@ TEST(ExecuteWithTimeoutTest, ExtraEnvironmentEntries) {
   unsetenv("TREL_EXEC_TEST_A");
 }
 
+TEST(ExecuteWithTimeoutTest, CleanEnvironmentHoldsOnlyTheGivenEntries) {
+  setenv("TREL_EXEC_TEST_A", "service", 1);
+  CmdOptions o{.Name = "/usr/bin/env", .Env = {"PATH=/usr/bin", "ONLY=this"}, .CleanEnv = true};
+  EXPECT_EQ(ExecuteWithTimeout(o, seconds(5)).output, "PATH=/usr/bin\nONLY=this\n");
+  o.Env.clear();
+  EXPECT_EQ(ExecuteWithTimeout(o, seconds(5)).output, "");
+  unsetenv("TREL_EXEC_TEST_A");
+}
+
 TEST(ExecuteWithTimeoutTest, ChildSetting) {
   // Own process group, stdin from /dev/null, no descriptor of ours leaks in.
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
