@@ -17,9 +17,11 @@
 // writable directories can be written, each at its own path. The program
 // gets a clean environment (PATH, HOME=/tmp, LANG and the command's own Env),
 // and limits on processes, file size and CPU time (prlimit inside the
-// sandbox). Everything in the sandbox dies with the call (--die-with-parent,
-// and the PID namespace ends with its first process). The runner, its output
-// capture and its time limit stay those of ExecuteWithTimeout.
+// sandbox; the kernel exempts root from the process limit, so that one binds
+// only when the service does not run as root). Everything in the sandbox dies
+// with the call (--die-with-parent, and the PID namespace ends with its first
+// process). The runner, its output capture and its time limit stay those of
+// ExecuteWithTimeout.
 
 #include <cstdint>
 #include <string>

@@ -57,10 +57,10 @@ TEST_F(SandboxTest, NobodyWithoutCapabilitiesAndACleanEnvironment) {
 TEST_F(SandboxTest, WritesOnlyItsDirectoryAndSeesOnlyWhatItIsGiven) {
   const std::string rw = (root_ / "rw").string(), ro = (root_ / "ro").string();
   const CommandOutput run = Sh("echo ok > " + rw + "/made && echo rw-ok; "
-                               "echo x > " + ro + "/made 2>/dev/null || echo ro-refused; "
+                               "{ echo x > " + ro + "/made; } 2>/dev/null || echo ro-refused; "
                                "cat " + ro + "/input; echo; "
                                "cat " + (root_ / "hidden/secret.ini").string() + " 2>/dev/null || echo hidden; "
-                               "echo x > /usr/trel-made 2>/dev/null || echo usr-refused; "
+                               "{ echo x > /usr/trel-made; } 2>/dev/null || echo usr-refused; "
                                "echo x > " + Scratch() + " && echo tmp-private; "
                                "test -e /etc/shadow || echo no-shadow");
   EXPECT_EQ(run.output, "rw-ok\nro-refused\nin\nhidden\nusr-refused\ntmp-private\nno-shadow\n");
