@@ -248,12 +248,12 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
       continue;
     }
     const auto [parent, base] = SplitName(clean);
+    top_level.insert(clean.substr(0, clean.find('/')));  // the walk below may make directories
     Result<Fd> dir = OpenDirBeneath(root.get(), parent, true);
     if (!dir) {
       refuse(name, dir.error().what());
       continue;
     }
-    top_level.insert(clean.substr(0, clean.find('/')));
     if (Status room = ClearPlace(dir->get(), base, is_dir); !room) {
       refuse(name, room.error().what());
       continue;
