@@ -141,7 +141,20 @@ void HookRpmlintCheck(const HookParam& param, CheckContext& ctx) {
                            .MaxOutputBytes = kRpmlintOutputCap};
   // rpmlint parses the spec like rpmbuild (its %(...) run): sandboxed, it
   // reads the package's directory and writes nowhere of the host.
-  const Result<CmdOptions> boxed = Sandboxed(options, SandboxPolicy{.readable = {directory, std::filesystem::path(inputs.rpmlintrc()).parent_path().string()}});
+  SandboxPolicy policy{.readable = {directory, std::filesystem::path(inputs.rpmlintrc()).parent_path().string()}};
+  // The keys rpmlint checks signatures against: the rpm database of the
+  // service's user (Debian's rpm keeps it in $HOME/.rpmdb), read-only, and
+  // nothing else of that home.
+  CmdOptions linted = options;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    const std::string rpmdb = std::string(home) + "/.rpmdb";
+    std::error_code ec;
+    if (std::filesystem::is_directory(rpmdb, ec)) {
+      policy.readable.push_back(rpmdb);
+      linted.Env.push_back(std::string("HOME=") + home);
+    }
+  }
+  const Result<CmdOptions> boxed = Sandboxed(linted, policy);
   if (!boxed) {
     TLOG_ERROR("执行rpmlint失败, {}", boxed.error().what());
     return ctx.Finish(kStatusFailed, kVerdictExecFailed, "rpmlint执行失败");

@@ -34,7 +34,12 @@ constexpr const char* kSandboxPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sb
 // the service's own.
 std::vector<std::string> CleanEnvironment(const CmdOptions& command) {
   std::vector<std::string> env = {std::string("PATH=") + kSandboxPath, "HOME=/tmp", "LANG=C.UTF-8", "TMPDIR=/tmp"};
-  env.insert(env.end(), command.Env.begin(), command.Env.end());
+  // The command's own entries replace a default of the same name.
+  for (const std::string& extra : command.Env) {
+    const std::string_view name = std::string_view(extra).substr(0, extra.find('='));
+    std::erase_if(env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+    env.push_back(extra);
+  }
   return env;
 }
 
