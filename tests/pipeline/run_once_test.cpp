@@ -133,29 +133,20 @@ class RunOnce : public testing::HookFixture {
   std::map<std::string, CheckFn> checks_;
 };
 
-// Puts the counting rpmbuild first on PATH for the test's lifetime.
+// Counts the preparations (rpmbuild -bp runs) from the service's log: the
+// sandbox shows a package's rpmbuild nothing of the test's PATH or files.
 class CountedRpmbuild {
  public:
-  explicit CountedRpmbuild(const fs::path& log) : log_(log) {
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (std::string(TREL_FAKES_DIR) + "/counting:" + old_path_).c_str(), 1);
-    ::setenv("COUNT_RPMBUILD_LOG", log.c_str(), 1);
-  }
-  ~CountedRpmbuild() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("COUNT_RPMBUILD_LOG");
-  }
+  explicit CountedRpmbuild(const fs::path&) {}
   int Runs() const {
-    std::ifstream in(log_);
+    const std::string text = log_.text();
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("-bp") != std::string::npos;
+    for (size_t at = 0; (at = text.find("] rpmbuild bp ", at)) != std::string::npos; ++at) ++n;
     return n;
   }
 
  private:
-  fs::path log_;
-  std::string old_path_;
+  testing::LogCapture log_;
 };
 
 // Issue: three feeder runs while a priority-1 package was held back gave
