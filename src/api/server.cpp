@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "api/client_limits.h"
 #include "api/cors.h"
+#include "api/guarded_server.h"
 #include "api/handlers.h"
 #include "api/middleware.h"
 #include "core/exit_process.h"
@@ -22,10 +24,6 @@
 namespace trel {
 namespace {
 
-// Threads that serve connections. Handlers block on the disk and the
-// database, and idle keep-alive connections hold a thread for up to the
-// keep-alive timeout, so the pool is generous.
-constexpr size_t kServerThreads = 128;
 constexpr const char* kDefaultPort = "8080";
 
 struct Route {
@@ -55,11 +53,14 @@ struct HttpServer::Impl {
   using Handler = HttpServer::Handler;
   Services& services;
   AllowedOrigins origins;
-  httplib::Server server;
+  GuardedServer server;
   std::atomic<bool> serving{false};
   int listen_socket = -1;
 
-  explicit Impl(Services& s) : services(s), origins(SplitList(s.settings.server.ALLOW_ORIGINS)) {}
+  explicit Impl(Services& s)
+      : services(s),
+        origins(SplitList(s.settings.server.ALLOW_ORIGINS)),
+        server(ClientLimitsFrom(s.settings.server)) {}
 
   void AddGet(const std::string& path, Handler handler) {
     server.Get(path, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
@@ -71,7 +72,6 @@ struct HttpServer::Impl {
   }
 
   void InitRouter() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // Answers go out in more than one write; without this, Nagle's algorithm
     // and the client's delayed ACK hold every keep-alive answer for ~40 ms.
     server.set_tcp_nodelay(true);
@@ -161,6 +161,10 @@ void HttpServer::Stop() {
   for (int i = 0; i < 5000 && impl_->serving && !impl_->server.is_running(); ++i) usleep(1000);
   impl_->server.stop();
 }
+
+size_t HttpServer::WaitingConnections() const { return impl_->server.WaitingConnections(); }
+
+size_t HttpServer::OpenConnectionsFrom(const std::string& ip) const { return impl_->server.OpenConnectionsFrom(ip); }
 
 void RunHttpServer(Services& services) {
   const std::string port_text = services.settings.server.PORT.empty() ? kDefaultPort : services.settings.server.PORT;
