@@ -10,6 +10,7 @@
 
 #include "checks/checks.h"
 #include "checks/license_package.h"
+#include "checks/license_template.h"
 #include "core/logger.h"
 #include "pipeline/services.h"
 
@@ -29,8 +30,11 @@ void HookLicenseCheck(const HookParam& param, CheckContext& ctx, const LicenseTi
   Services& services = ctx.services();
   if (!services.http) throw std::logic_error("no shared HTTP client");
   const LicenseClient client{*services.http, services.settings.hook, services.license_token.get()};
-  const std::string job_id =
-      CreateRpmLicenseTask(client, ctx.db(), *package, param.XflowType, param.XflowId, param.ProductId);
+  const std::string template_uuid =
+      LicenseTemplate(ctx.db(), services.settings.hook,
+                      {.package_name = package->name, .package_type = package->type, .xflow_type = param.XflowType,
+                       .xflow_id = param.XflowId, .product_id = param.ProductId});
+  const std::string job_id = CreateRpmLicenseTask(client, *package, template_uuid);
   if (job_id.empty()) return ctx.Finish(kStatusFailed, kVerdictExecFailed, "软件包License任务下发失败");
 
   const std::string report_path = LicenseReportPath(param.XflowId, package->name, package->version, std::time(nullptr));

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "checks/license_response.h"
-#include "checks/license_template.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "net/multipart_form.h"
@@ -63,8 +62,8 @@ Status WriteReport(const fs::path& path, const std::string& html) {
 
 std::string LicenseClient::Token() const { return token ? token->Get() : std::string(); }
 
-std::string CreateRpmLicenseTask(const LicenseClient& client, Db& db, const LicensePackage& package,
-                                 const std::string& xflow_type, int64_t xflow_id, int64_t product_id) {
+std::string CreateRpmLicenseTask(const LicenseClient& client, const LicensePackage& package,
+                                 const std::string& template_uuid) {
   // The file is only checked here; the client opens it again for every
   // attempt and streams it from disk.
   if (const int fd = ::open(package.file.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
@@ -75,10 +74,7 @@ std::string CreateRpmLicenseTask(const LicenseClient& client, Db& db, const Lice
   }
 
   MultipartForm form;
-  form.AddField("template_uuid",
-                LicenseTemplate(db, client.hook,
-                                {.package_name = package.name, .package_type = package.type,
-                                 .xflow_type = xflow_type, .xflow_id = xflow_id, .product_id = product_id}));
+  form.AddField("template_uuid", template_uuid);
   form.AddField("package_name", package.name);
   form.AddField("package_version", package.version);
   if (package.type == "deb") form.AddField("package_type", package.type);

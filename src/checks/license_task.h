@@ -19,7 +19,6 @@
 
 namespace trel {
 
-class Db;
 class LicenseToken;
 
 // How long the result is polled for and how long between two queries.
@@ -38,11 +37,11 @@ struct LicenseClient {
   std::string Token() const;
 };
 
-// Uploads the package file, streamed from disk, with the template for it.
-// Gives the scan job id, or the empty text when no job was created (the
-// reason is logged).
-std::string CreateRpmLicenseTask(const LicenseClient& client, Db& db, const LicensePackage& package,
-                                 const std::string& xflow_type, int64_t xflow_id, int64_t product_id);
+// Uploads the package file, streamed from disk, with the scan template
+// chosen for it (checks/license_template.h). Gives the scan job id, or the
+// empty text when no job was created (the reason is logged).
+std::string CreateRpmLicenseTask(const LicenseClient& client, const LicensePackage& package,
+                                 const std::string& template_uuid);
 
 struct LicenseQueryResult {
   std::string text;    // the summary JSON when finished, else a message; empty: the query failed

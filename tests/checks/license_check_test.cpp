@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "checks/check_context.h"
 #include "checks/license_check.h"
@@ -405,7 +406,7 @@ TEST_F(LicenseCheckTest, ReportNameFromOutsideStaysInItsDirectory) {
   const LicenseClient client{*services_.http, services_.settings.hook, services_.license_token.get()};
   const std::string url = service_.Url("/report/x.html");
   EXPECT_TRUE(saveLicenseDetailHtml(LicenseReportPath(7, "a/..", "..", 1), url, client));
-  EXPECT_TRUE(fs::exists(dir / "..-1.html"));
+  EXPECT_TRUE(fs::exists(dir / "..-..-1.html"));
   for (const std::string bad : {(dir / "../x.html").string(), (dir / "sub/x.html").string(),
                                 (root_ / "x.html").string(), (dir / "..").string(),
                                 (dir / std::string("a\0b.html", 8)).string()}) {
