@@ -16,7 +16,7 @@ Result<BodyReader> BodyReader::Open(const StreamedBody& body) {
   for (const BodyPiece& piece : body) {
     Piece p;
     if (piece.kind == BodyPiece::Kind::kText) {
-      p.text = &piece.value;
+      p.text = piece.value;
       p.size = piece.value.size();
     } else {
       p.path = piece.value;
@@ -56,8 +56,8 @@ Result<size_t> BodyReader::Read(char* out, size_t n) {
       continue;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n - copied, p.size - offset_));
-    if (p.text) {
-      std::memcpy(out + copied, p.text->data() + offset_, want);
+    if (p.fd < 0) {
+      std::memcpy(out + copied, p.text.data() + offset_, want);
       copied += want;
       offset_ += want;
       continue;

@@ -48,8 +48,8 @@ class BodyReader {
 
  private:
   struct Piece {
-    const std::string* text = nullptr;  // set for a text piece
-    int fd = -1;                        // set for a file piece
+    std::string text;  // a text piece (copied: the body may go before the reader)
+    int fd = -1;       // set for a file piece
     std::string path;
     uint64_t size = 0;
   };

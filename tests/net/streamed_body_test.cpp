@@ -85,7 +85,7 @@ TEST(StreamedBodyTest, RetryStreamsTheFileAgainFromDisk) {
   testing::LoopbackServer server([&](httplib::Server& s) {
     s.Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
-      bodies.push_back(req.body);
+      bodies.push_back(req.get_file_value("file").content);
       if (bodies.size() == 1) {
         testing::WriteFile(file, "other-version");
         res.status = 503;
@@ -103,8 +103,8 @@ TEST(StreamedBodyTest, RetryStreamsTheFileAgainFromDisk) {
   ASSERT_TRUE(answer) << answer.error().what();
   EXPECT_EQ(answer->status, 200);
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[0].find("first-version"), std::string::npos);
-  EXPECT_NE(bodies[1].find("other-version"), std::string::npos);
+  EXPECT_EQ(bodies[0], "first-version");
+  EXPECT_EQ(bodies[1], "other-version");
 
   // A missing file is not retried: no request goes out.
   fs::remove(file);
