@@ -111,7 +111,12 @@ LicenseQueryResult QueryLicenseTaskResult(const LicenseClient& client, const std
                                           const LicenseTiming& timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   const std::string token = client.Token();  // not refreshed while polling
-  Result<std::string> url = JoinUrlPath(client.hook.LICENSE_ADDRESS, {"package_result", job_id});
+  // The job id comes from the service: it names one path segment, never
+  // another resource of the service (which would get the token too).
+  Result<std::string> url =
+      job_id.empty() || job_id == "." || job_id == ".." || job_id.find('/') != std::string::npos
+          ? Result<std::string>(Fail(fmt::format("job id \"{}\" is not one path segment", job_id)))
+          : JoinUrlPath(client.hook.LICENSE_ADDRESS, {"package_result", job_id});
   if (!url) {
     TLOG_ERROR("{}", Plain(url.error()));
     return {};

@@ -132,6 +132,8 @@ TEST_F(LicenseCheckTest, EveryVerdictAgainstTheStandIn) {
        {}, {}, "failed", "执行失败", not_sent, 1},
       {"upload_forbidden", {{403, Job("J1")}}, {}, {}, "failed", "执行失败", not_sent, 1},
       {"upload_slow", {{200, Job("J1"), 2500ms}}, {}, {}, "failed", "执行失败", not_sent, 4},
+      {"job_id_naming_another_resource", {{200, Job("../user/login")}}, {{200, Success("Pass", "{}")}}, {}, "failed",
+       "未通过", "许可证报告获取失败，报告id为../user/login", 1},
       {"query_malformed_json", {{200, Job("J1")}}, {{200, "not json"}}, {}, "failed", "未通过", fetch_failed, 1},
       {"query_service_code", {{200, Job("J1")}}, {{200, R"({"code":3,"msg":"no such job"})"}}, {}, "failed",
        "未通过", fetch_failed, 1},
