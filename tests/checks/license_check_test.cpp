@@ -234,6 +234,20 @@ TEST_F(LicenseCheckTest, FinishedScanStoresTheReportAndLinksIt) {
   EXPECT_EQ(service_.result_jobs(), (std::vector<std::string>{"J1", "J1", "J1"}));
 }
 
+TEST_F(LicenseCheckTest, PackageFileThatCannotBeOpenedCreatesNoJob) {
+  service_.ScriptUpload({{200, Job("J1")}});
+  const HookParam param = Param("gone-1-1.src.rpm");
+  fs::remove(param.FilePath);
+  testing::LogCapture log;
+  Run(param);
+  const Verdict v = VerdictOf(param);
+  EXPECT_EQ(v.status, "failed");
+  EXPECT_EQ(v.result, "执行失败");
+  EXPECT_EQ(v.details, "软件包License任务下发失败");
+  EXPECT_TRUE(log.Contains("Error opening file:")) << log.text();
+  EXPECT_TRUE(service_.uploads().empty());
+}
+
 TEST_F(LicenseCheckTest, CommercialSelectionIsNotScanned) {
   const HookParam param = Param("x-1-1.src.rpm", "stock", "1");
   Run(param);
