@@ -19,5 +19,7 @@
   X(HookSourcePackageBinaryCheck, kNone)            \
   X(HookRpmlintCheck, kRecordsFailure)              \
   X(HookFortifyCheck, kLogOnly)                     \
-  X(HookQAXCodeScanCheck, kStdoutOnly)
+  X(HookQAXCodeScanCheck, kStdoutOnly)              \
+  X(HookLicenseCheck, kRecordsFailure)              \
+  X(HookRpmTestCheck, kLogOnly)
 // clang-format on

@@ -87,6 +87,28 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl's read and seek callbacks over one attempt's streamed body.
+struct StreamState {
+  BodyReader* reader = nullptr;
+  std::optional<Error> error;  // why the body could not be read
+};
+
+size_t ReadBody(char* out, size_t size, size_t n, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  Result<size_t> got = state->reader->Read(out, size * n);
+  if (!got) {
+    state->error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<StreamState*>(user)->reader->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   auto* headers = static_cast<HttpHeaders*>(user);
   std::string_view line(data, size * n);
@@ -103,6 +125,20 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
 
 Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request) {
   Attempt out;
+  // A streamed body is opened afresh for every attempt: a retry sends the
+  // files from their first byte, read from disk again.
+  std::optional<BodyReader> reader;
+  StreamState stream;
+  if (!request.stream.empty()) {
+    Result<BodyReader> opened = BodyReader::Open(request.stream);
+    if (!opened) {
+      out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), opened.error().what()));
+      out.permanent = true;
+      return out;
+    }
+    reader.emplace(std::move(*opened));
+    stream.reader = &*reader;
+  }
   CURL* h = curl_easy_init();
   if (!h) {
     out.error = Error("curl_easy_init failed");
@@ -115,7 +151,7 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   // A request without a body header must not get curl's default form type.
   const bool has_type = std::any_of(request.headers.begin(), request.headers.end(),
                                     [](const auto& hv) { return EqualsIgnoreCase(hv.first, "Content-Type"); });
-  if (!has_type && !request.body.empty()) header_list = curl_slist_append(header_list, "Content-Type:");
+  if (!has_type && (!request.body.empty() || reader)) header_list = curl_slist_append(header_list, "Content-Type:");
   header_list = curl_slist_append(header_list, "Expect:");
 
   HttpResponse response;
@@ -143,7 +179,14 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
+    if (reader) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &stream);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekBody);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &stream);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->size()));
+    } else if (request.method == "POST" || !request.body.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
@@ -154,7 +197,8 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     out.response = std::move(response);
   } else {
-    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    const std::string detail = stream.error ? std::string(stream.error->what())
+                               : error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail));
     out.permanent = IsPermanent(rc);
   }
@@ -226,6 +270,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     } else {
       status = result.response->status;
       if (!IsRetryableStatus(status)) return std::move(*result.response);
+      if (!options_.fail_on_status && attempt >= attempts_allowed) return std::move(*result.response);
       last_cause = Error(fmt::format("unexpected HTTP status {}", status));
     }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/streamed_body.h"
 
 namespace trel {
 
@@ -32,6 +33,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;  // kept in memory, so every attempt sends the same bytes
+  // When not empty, sent instead of `body`: its files are read from disk as
+  // the bytes go out, afresh on every attempt (net/streamed_body.h).
+  StreamedBody stream;
 };
 
 struct HttpResponse {
@@ -51,6 +55,9 @@ class HttpClient {
     std::chrono::milliseconds wait_min{1000};
     std::chrono::milliseconds wait_max{10000};
     bool note_on_stderr = true;
+    // false: an answer of a retryable status is returned as it is once the
+    // retries are used up, instead of failing with "giving up".
+    bool fail_on_status = true;
   };
 
   HttpClient();
