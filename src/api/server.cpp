@@ -17,6 +17,7 @@
 #include "api/guarded_server.h"
 #include "api/handlers.h"
 #include "api/middleware.h"
+#include "api/operator_view.h"
 #include "core/exit_process.h"
 #include "core/logger.h"
 #include "pipeline/services.h"
@@ -30,12 +31,13 @@ struct Route {
   const char* method;
   const char* path;
   const char* handler;
+  int handlers;  // in the chain: logger, recovery, Cors, (the /hook group's Cors,) the handler
 };
-// Logger, recovery, Cors, the /hook group's Cors and the handler.
-constexpr int kHandlersPerRoute = 5;
 constexpr Route kRoutes[] = {
-    {"POST", "/hook/upload", "UploadHook"},
-    {"GET", "/hook/query", "QueryHook"},
+    {"POST", "/hook/upload", "UploadHook", 5},
+    {"GET", "/hook/query", "QueryHook", 5},
+    {"GET", "/metrics", "MetricsAnswer", 4},
+    {"GET", "/healthz", "HealthAnswer", 4},
 };
 
 }  // namespace
@@ -44,7 +46,7 @@ std::string RouteTable() {
   std::string out;
   for (const Route& r : kRoutes) {
     out += fmt::format("[HTTP-debug] {:<6} {:<25} --> trel::{} ({} handlers)\n", r.method, r.path, r.handler,
-                       kHandlersPerRoute);
+                       r.handlers);
   }
   return out;
 }
@@ -116,6 +118,8 @@ struct HttpServer::Impl {
                   });
                 });
     AddGet("/hook/query", [this](const httplib::Request& req, httplib::Response& res) { QueryHook(services, req, res); });
+    AddGet("/metrics", [this](const httplib::Request& req, httplib::Response& res) { MetricsAnswer(services, req, res); });
+    AddGet("/healthz", [this](const httplib::Request& req, httplib::Response& res) { HealthAnswer(services, req, res); });
 
     const std::string table = RouteTable();
     std::fwrite(table.data(), 1, table.size(), stdout);
