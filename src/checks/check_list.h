@@ -19,5 +19,6 @@
   X(HookSourcePackageBinaryCheck, kNone)            \
   X(HookRpmlintCheck, kRecordsFailure)              \
   X(HookFortifyCheck, kLogOnly)                     \
-  X(HookQAXCodeScanCheck, kStdoutOnly)
+  X(HookQAXCodeScanCheck, kStdoutOnly)              \
+  X(HookCompatibilityCheck, kRecordsFailure)
 // clang-format on

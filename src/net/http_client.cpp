@@ -101,6 +101,11 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The address as notes and error texts show it.
+std::string Shown(const HttpClient::Options& options, const std::string& url) {
+  return MaskQueryValues(RedactUrl(url), options.masked_query_keys);
+}
+
 Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request) {
   Attempt out;
   CURL* h = curl_easy_init();
@@ -155,7 +160,7 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     out.response = std::move(response);
   } else {
     const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail));
+    out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
     out.permanent = IsPermanent(rc);
   }
   curl_slist_free_all(header_list);
@@ -204,7 +209,7 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 HttpClient::HttpClient(Options options) : options_(options) { GlobalInitOnce(); }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  const std::string shown = fmt::format("{} {}", request.method, RedactUrl(request.url));
+  const std::string shown = fmt::format("{} {}", request.method, Shown(options_, request.url));
   for (const auto& [name, value] : request.headers) {
     if (!ValidHeaderName(name)) return Fail(fmt::format("{}: invalid header field name \"{}\"", shown, name));
     if (!ValidHeaderValue(value)) return Fail(fmt::format("{}: invalid header field value for \"{}\"", shown, name));

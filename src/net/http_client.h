@@ -13,7 +13,7 @@
 // status 429, status 0 and 500 and above except 501. Certificates are
 // verified against the system's authorities; no proxy is used, whatever the
 // environment says. Each request and retry is noted on standard error with
-// any password in the address masked.
+// any password in the address masked (and the values of masked_query_keys).
 
 #include <chrono>
 #include <optional>
@@ -51,6 +51,9 @@ class HttpClient {
     std::chrono::milliseconds wait_min{1000};
     std::chrono::milliseconds wait_max{10000};
     bool note_on_stderr = true;
+    // Query parameters whose values (access keys) are masked wherever a
+    // request is noted or named in an error text.
+    std::vector<std::string> masked_query_keys;
   };
 
   HttpClient();
