@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -98,7 +99,8 @@ class CompatibilityCheck : public testing::HookFixture {
     koji.KOJI_OUTER_ADDR = "https://koji.example";
     koji_.Answer("taskinfo.out", Arches({"x86_64", "aarch64"}));
     options_.timing = {.deadline = 5s, .wait = 5ms};
-    options_.http = {.attempt_timeout = 400ms, .max_retries = 1, .wait_min = 5ms, .wait_max = 10ms};
+    options_.http = {
+        .attempt_timeout = 400ms, .max_retries = 1, .wait_min = 5ms, .wait_max = 10ms, .note_on_stderr = false};
   }
 
   int64_t Running(const std::string& type = "stock", const std::string& koji_addr = kStockPage,
@@ -114,8 +116,9 @@ class CompatibilityCheck : public testing::HookFixture {
   }
 
   // Runs the check inside its recovery wrapper, as the check table does.
-  Verdict Run(int64_t id) {
+  Verdict Run(int64_t id, const std::function<void()>& just_before = {}) {
     const HookParam param = prepareHookParam(Stored(id));
+    if (just_before) just_before();
     CheckContext ctx("HookCompatibilityCheck", param, services_);
     RunGuarded(GuardKind::kRecordsFailure, "HookCompatibilityCheck", ctx.db(), param, ctx.result(),
                [&] { HookCompatibilityCheck(param, ctx, options_); });
@@ -372,6 +375,7 @@ TEST_F(CompatibilityCheck, SendsTheRewrittenTaskPageAndStoresThePublishedReports
   service_.status = {{404, "not yet"}, {503, "busy"}, {200, kRunning}, {200, Finished(reps)}};
   const int64_t id = Running();
   testing::LogCapture log;
+  options_.http.note_on_stderr = true;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   const Verdict got = Run(id);
@@ -495,8 +499,8 @@ TEST_F(CompatibilityCheck, StockAddressReadFailureEndsTheCheckWithItsError) {
   for (int i = 0; i < 2; ++i) AddRow(Row(kXflow, "stock", kSrpm, "HookCompatibilityCheck"));
   const int64_t id = Running("tagbuild", "");
   // The second read of the lookup names a column that is gone.
-  db_.Exec("alter table trel_hook_task_list rename column koji_addr to koji_addr_gone");
-  const Verdict got = Run(id);
+  const Verdict got =
+      Run(id, [&] { db_.Exec("alter table trel_hook_task_list rename column koji_addr to koji_addr_gone"); });
   EXPECT_EQ(got.result, "执行失败");
   EXPECT_EQ(got.status, "failed");
   EXPECT_NE(got.details.find("koji_addr"), std::string::npos) << got.details;
