@@ -1,8 +1,11 @@
 #include "report/compatibility_page.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gumbo.h>
 
 namespace trel {
@@ -92,9 +95,56 @@ void RemoveSuffix(std::string& s, std::string_view suffix) {
   }
 }
 
+// Elements that never hold others, so never deepen the tree.
+bool IsVoid(std::string_view tag) {
+  static constexpr std::string_view kVoid[] = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
+                                               "input", "link", "meta", "param", "source", "track", "wbr"};
+  for (std::string_view v : kVoid) {
+    if (tag.size() == v.size() &&
+        std::equal(tag.begin(), tag.end(), v.begin(), [](char a, char b) { return std::tolower(a) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An estimate of how deeply the page nests its elements: opening tags minus
+// closing ones, void and self-closed elements not counted. The parser's
+// time grows with the square of the depth, so a page nested thousands deep
+// would hold a worker for minutes; no report is nested like that.
+size_t NestingDepth(std::string_view html) {
+  size_t depth = 0, deepest = 0, pos = 0;
+  while ((pos = html.find('<', pos)) != std::string_view::npos) {
+    if (html.substr(pos, 4) == "<!--") {
+      const size_t end = html.find("-->", pos + 4);
+      pos = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    const size_t close = html.find('>', pos);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = html.substr(pos + 1, close - pos - 1);
+    pos = close + 1;
+    if (tag.empty()) continue;
+    if (tag[0] == '/') {
+      if (depth) --depth;
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(tag[0]))) continue;
+    size_t name_end = 0;
+    while (name_end < tag.size() && std::isalnum(static_cast<unsigned char>(tag[name_end]))) ++name_end;
+    const std::string_view name = tag.substr(0, name_end);
+    if (tag.back() == '/' || IsVoid(name)) continue;
+    deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<std::vector<ReportPageItem>> ReadReportPageItems(const std::string& html) {
+  if (const size_t depth = NestingDepth(html); depth > kMaxReportPageDepth) {
+    return Fail(fmt::format("report page nests elements {} deep (at most {})", depth, kMaxReportPageDepth));
+  }
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
       [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); });

@@ -3,6 +3,7 @@
 // "horizontal-item" holds a label (the text of its descendants of class
 // "left") and a value (the text of its descendants of class "right").
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,14 @@ struct ReportPageItem {
   std::string value;  // trimmed
 };
 
+// Deepest element nesting a page may have: the parser's time grows with the
+// square of the depth, and a real report nests a few dozen deep.
+inline constexpr size_t kMaxReportPageDepth = 2000;
+
 // Every ".horizontal-item" of the page in document order, with both texts
 // read as described (white space trimmed, including no-break and ideographic
-// spaces). Fails only when the document cannot be parsed at all.
+// spaces). Fails when the document cannot be parsed, or nests its elements
+// deeper than kMaxReportPageDepth.
 Result<std::vector<ReportPageItem>> ReadReportPageItems(const std::string& html);
 
 }  // namespace trel

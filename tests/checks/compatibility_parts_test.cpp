@@ -120,14 +120,27 @@ TEST(CompatibilityReportPage, ReadsLabelsAndValuesOfEveryHorizontalItem) {
   EXPECT_TRUE(ReadReportPageItems(std::string(200000, '<') + std::string(200000, 'x'))->empty());
 }
 
-TEST(CompatibilityReportPage, SurvivesDeeplyNestedPages) {
-  std::string html;
-  for (int i = 0; i < 20000; ++i) html += "<span>";
-  html += R"(<div class="horizontal-item"><i class="left">系统架构</i><i class="right">x</i></div>)";
-  Result<std::vector<ReportPageItem>> items = ReadReportPageItems(html);
-  ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ((*items)[0].value, "x");
+TEST(CompatibilityReportPage, RefusesPagesNestedTooDeepToParseInTime) {
+  const std::string item = R"(<div class="horizontal-item"><i class="left">系统架构</i><i class="right">x</i></div>)";
+  auto nested = [&](size_t depth, const std::string& open) {
+    std::string html;
+    for (size_t i = 0; i < depth; ++i) html += open;
+    return html + item;
+  };
+  // Deep but allowed; void, self-closed and closed elements and comments do not count.
+  std::string flat;
+  for (int i = 0; i < 50000; ++i) flat += "<tr><td>x</td><br><img src=a><p/><!-- <div> --></tr>\n";
+  for (const std::string& html : {nested(kMaxReportPageDepth - 10, "<span>"), flat + item}) {
+    Result<std::vector<ReportPageItem>> items = ReadReportPageItems(html);
+    ASSERT_TRUE(items) << items.error().what();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].value, "x");
+  }
+  for (const std::string& html : {nested(kMaxReportPageDepth + 1, "<span>"), nested(1000000, "<div class=a>")}) {
+    Result<std::vector<ReportPageItem>> items = ReadReportPageItems(html);
+    ASSERT_FALSE(items);
+    EXPECT_NE(std::string(items.error().what()).find("deep"), std::string::npos);
+  }
 }
 
 TEST(CompatibilityReportLink, BecomesTheServiceDownloadAddressOfTheSameFile) {
