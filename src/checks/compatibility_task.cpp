@@ -20,6 +20,7 @@ std::string WithKey(const std::string& url, const std::string& key) { return url
 
 HttpClient MakeCompatibilityClient(HttpClient::Options options) {
   options.masked_query_keys.push_back("key");
+  if (options.max_body_bytes == 0) options.max_body_bytes = kMaxCompatibilityAnswerBytes;
   return HttpClient(options);
 }
 

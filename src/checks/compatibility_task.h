@@ -21,7 +21,12 @@ struct CompatibilityService {
   const HttpClient& client;
 };
 
-// A client made like the shared one but for one run, with "key" masked.
+// Largest answer (status or report page) a run keeps in memory: report pages
+// run to several megabytes; an endless answer must not exhaust the service.
+inline constexpr size_t kMaxCompatibilityAnswerBytes = size_t{256} << 20;
+
+// A client made like the shared one but for one run, with "key" masked and
+// answers capped at kMaxCompatibilityAnswerBytes unless `options` caps them.
 HttpClient MakeCompatibilityClient(HttpClient::Options options = {});
 
 struct CreateBody {

@@ -82,8 +82,19 @@ struct Attempt {
   bool permanent = false;                // failure that is not retried
 };
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool overflowed = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -139,7 +150,8 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options.max_body_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
@@ -159,9 +171,11 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     out.response = std::move(response);
   } else {
-    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    const std::string detail = sink.overflowed ? fmt::format("answer body larger than {} bytes", sink.limit)
+                               : error_buffer[0]  ? error_buffer
+                                                  : curl_easy_strerror(rc);
     out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
-    out.permanent = IsPermanent(rc);
+    out.permanent = sink.overflowed || IsPermanent(rc);
   }
   curl_slist_free_all(header_list);
   curl_easy_cleanup(h);

@@ -54,6 +54,9 @@ class HttpClient {
     // Query parameters whose values (access keys) are masked wherever a
     // request is noted or named in an error text.
     std::vector<std::string> masked_query_keys;
+    // Largest answer body kept in memory; a larger one ends the request
+    // with an error that is not retried. 0: no limit.
+    size_t max_body_bytes = 0;
   };
 
   HttpClient();

@@ -449,6 +449,13 @@ TEST_F(CompatibilityCheck, LargeReportPageIsStoredWholeAndRead) {
   options_.http.attempt_timeout = 10s;
   EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kMismatch + kLinks + Link("x86_64", "big.html")}));
   EXPECT_EQ(fs::file_size(ReportDir() / "big.html"), big.size());
+
+  // A page beyond the run's cap is a failed download, not a worker out of memory.
+  koji_.Answer("taskinfo.out", kNoarch);
+  options_.http.max_body_bytes = 1 << 20;
+  fs::remove(ReportDir() / "big.html");
+  EXPECT_EQ(Run(Running()), (Verdict{"通过", "closed", kLinks}));
+  EXPECT_FALSE(fs::exists(ReportDir() / "big.html"));
 }
 
 TEST_F(CompatibilityCheck, SkipListedPackageIsLeftForManualReviewWithoutARequest) {

@@ -328,5 +328,27 @@ TEST(HttpClientTest, MaskedQueryKeysNeverReachNotesOrErrors) {
   EXPECT_NE(err.find("key=xxxxx"), std::string::npos) << err;
 }
 
+TEST(HttpClientTest, AnswerLargerThanTheCapFailsWithoutRetry) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+  });
+  auto policy = FastPolicy();
+  policy.max_body_bytes = 1000;
+  auto capped = HttpClient(policy).Do({"GET", server.Url("/big"), {}, ""});
+  ASSERT_FALSE(capped);
+  EXPECT_NE(std::string(capped.error().what()).find("larger than 1000 bytes"), std::string::npos)
+      << capped.error().what();
+  EXPECT_EQ(calls.load(), 1);
+
+  policy.max_body_bytes = 1 << 20;
+  auto exact = HttpClient(policy).Do({"GET", server.Url("/big"), {}, ""});
+  ASSERT_TRUE(exact) << exact.error().what();
+  EXPECT_EQ(exact->body.size(), size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace trel
