@@ -21,5 +21,6 @@
   X(HookFortifyCheck, kLogOnly)                     \
   X(HookQAXCodeScanCheck, kStdoutOnly)              \
   X(HookLicenseCheck, kRecordsFailure)              \
-  X(HookRpmTestCheck, kLogOnly)
+  X(HookRpmTestCheck, kLogOnly)                     \
+  X(HookCompatibilityCheck, kRecordsFailure)
 // clang-format on

@@ -82,8 +82,19 @@ struct Attempt {
   bool permanent = false;                // failure that is not retried
 };
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool overflowed = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -123,6 +134,11 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The address as notes and error texts show it.
+std::string Shown(const HttpClient::Options& options, const std::string& url) {
+  return MaskQueryValues(RedactUrl(url), options.masked_query_keys);
+}
+
 Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request) {
   Attempt out;
   // A streamed body is opened afresh for every attempt: a retry sends the
@@ -132,7 +148,7 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   if (!request.stream.empty()) {
     Result<BodyReader> opened = BodyReader::Open(request.stream);
     if (!opened) {
-      out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), opened.error().what()));
+      out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), opened.error().what()));
       out.permanent = true;
       return out;
     }
@@ -170,7 +186,8 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options.max_body_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
@@ -197,10 +214,12 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     out.response = std::move(response);
   } else {
-    const std::string detail = stream.error ? std::string(stream.error->what())
-                               : error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail));
-    out.permanent = IsPermanent(rc);
+    const std::string detail = stream.error     ? std::string(stream.error->what())
+                               : sink.overflowed ? fmt::format("answer body larger than {} bytes", sink.limit)
+                               : error_buffer[0] ? std::string(error_buffer)
+                                                 : std::string(curl_easy_strerror(rc));
+    out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
+    out.permanent = sink.overflowed || IsPermanent(rc);
   }
   curl_slist_free_all(header_list);
   curl_easy_cleanup(h);
@@ -248,7 +267,7 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 HttpClient::HttpClient(Options options) : options_(options) { GlobalInitOnce(); }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  const std::string shown = fmt::format("{} {}", request.method, RedactUrl(request.url));
+  const std::string shown = fmt::format("{} {}", request.method, Shown(options_, request.url));
   for (const auto& [name, value] : request.headers) {
     if (!ValidHeaderName(name)) return Fail(fmt::format("{}: invalid header field name \"{}\"", shown, name));
     if (!ValidHeaderValue(value)) return Fail(fmt::format("{}: invalid header field value for \"{}\"", shown, name));

@@ -13,7 +13,7 @@
 // status 429, status 0 and 500 and above except 501. Certificates are
 // verified against the system's authorities; no proxy is used, whatever the
 // environment says. Each request and retry is noted on standard error with
-// any password in the address masked.
+// any password in the address masked (and the values of masked_query_keys).
 
 #include <chrono>
 #include <optional>
@@ -58,6 +58,12 @@ class HttpClient {
     // false: an answer of a retryable status is returned as it is once the
     // retries are used up, instead of failing with "giving up".
     bool fail_on_status = true;
+    // Query parameters whose values (access keys) are masked wherever a
+    // request is noted or named in an error text.
+    std::vector<std::string> masked_query_keys;
+    // Largest answer body kept in memory; a larger one ends the request
+    // with an error that is not retried. 0: no limit.
+    size_t max_body_bytes = 0;
   };
 
   HttpClient();
