@@ -3,7 +3,9 @@
 #   1. peak resident memory (VmHWM) of the server while a 1 GiB file is uploaded;
 #   2. latency of GET /hook/query while 8 large uploads are in flight;
 #   3. GET /hook/query requests/s for a workflow of 20 rows, next to pgbench
-#      running the same SELECT on the same database.
+#      running the same SELECT on the same database;
+#   4. query latency while 200 clients trickle headers and bodies one byte
+#      every 2 s, and the server's threads and descriptors before and after.
 # Usage: bench/api_bench.sh [BUILD_DIR]   (default ./build-bench)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -85,3 +87,15 @@ echo "SELECT $COLUMNS FROM trel_hook_task_list WHERE xflow_id = '777' ORDER BY i
 echo "pgbench, the same SELECT, $CONNECTIONS clients:"
 "$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j 2 -T "$SECONDS_LOAD" \
   -f "$WORK/select.sql" trel_bench 2>/dev/null | grep -E '^(tps|latency average)'
+
+echo "== 4. query latency while 200 clients send one byte every 2 s (headers or bodies)"
+fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
+threads() { ls "/proc/$SERVER_PID/task" | wc -l; }
+echo "before: threads $(threads), descriptors $(fds)"
+"$BIN" slow "$PORT" 200 45 &
+slow_pid=$!
+sleep 3
+"$BIN" load "$PORT" "/hook/query?id=777" 30 8
+wait "$slow_pid"
+sleep 2
+echo "after: threads $(threads), descriptors $(fds)"

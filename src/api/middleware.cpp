@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "api/operator_view.h"
 #include "core/logger.h"
 
 namespace trel {
@@ -101,6 +102,7 @@ void AccessLog(const httplib::Request& req, const httplib::Response& res) {
   // A request refused before routing (a bad request line) was never marked.
   const std::chrono::nanoseconds latency = t_start.request == &req ? now - t_start.at : std::chrono::nanoseconds(0);
   t_start.request = nullptr;
+  CountHttpRequest(req.path, res.status, latency);
   WriteLine(stdout, AccessLogLine(req, res, latency, std::chrono::system_clock::now()) + "\n");
 }
 

@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "api/client_limits.h"
 #include "api/cors.h"
+#include "api/guarded_server.h"
 #include "api/handlers.h"
 #include "api/middleware.h"
+#include "api/operator_view.h"
 #include "core/exit_process.h"
 #include "core/logger.h"
 #include "pipeline/services.h"
@@ -22,22 +25,19 @@
 namespace trel {
 namespace {
 
-// Threads that serve connections. Handlers block on the disk and the
-// database, and idle keep-alive connections hold a thread for up to the
-// keep-alive timeout, so the pool is generous.
-constexpr size_t kServerThreads = 128;
 constexpr const char* kDefaultPort = "8080";
 
 struct Route {
   const char* method;
   const char* path;
   const char* handler;
+  int handlers;  // in the chain: logger, recovery, Cors, (the /hook group's Cors,) the handler
 };
-// Logger, recovery, Cors, the /hook group's Cors and the handler.
-constexpr int kHandlersPerRoute = 5;
 constexpr Route kRoutes[] = {
-    {"POST", "/hook/upload", "UploadHook"},
-    {"GET", "/hook/query", "QueryHook"},
+    {"POST", "/hook/upload", "UploadHook", 5},
+    {"GET", "/hook/query", "QueryHook", 5},
+    {"GET", "/metrics", "MetricsAnswer", 4},
+    {"GET", "/healthz", "HealthAnswer", 4},
 };
 
 }  // namespace
@@ -46,7 +46,7 @@ std::string RouteTable() {
   std::string out;
   for (const Route& r : kRoutes) {
     out += fmt::format("[HTTP-debug] {:<6} {:<25} --> trel::{} ({} handlers)\n", r.method, r.path, r.handler,
-                       kHandlersPerRoute);
+                       r.handlers);
   }
   return out;
 }
@@ -55,11 +55,14 @@ struct HttpServer::Impl {
   using Handler = HttpServer::Handler;
   Services& services;
   AllowedOrigins origins;
-  httplib::Server server;
+  GuardedServer server;
   std::atomic<bool> serving{false};
   int listen_socket = -1;
 
-  explicit Impl(Services& s) : services(s), origins(SplitList(s.settings.server.ALLOW_ORIGINS)) {}
+  explicit Impl(Services& s)
+      : services(s),
+        origins(SplitList(s.settings.server.ALLOW_ORIGINS)),
+        server(ClientLimitsFrom(s.settings.server)) {}
 
   void AddGet(const std::string& path, Handler handler) {
     server.Get(path, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
@@ -71,7 +74,6 @@ struct HttpServer::Impl {
   }
 
   void InitRouter() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // Answers go out in more than one write; without this, Nagle's algorithm
     // and the client's delayed ACK hold every keep-alive answer for ~40 ms.
     server.set_tcp_nodelay(true);
@@ -116,6 +118,8 @@ struct HttpServer::Impl {
                   });
                 });
     AddGet("/hook/query", [this](const httplib::Request& req, httplib::Response& res) { QueryHook(services, req, res); });
+    AddGet("/metrics", [this](const httplib::Request& req, httplib::Response& res) { MetricsAnswer(services, req, res); });
+    AddGet("/healthz", [this](const httplib::Request& req, httplib::Response& res) { HealthAnswer(services, req, res); });
 
     const std::string table = RouteTable();
     std::fwrite(table.data(), 1, table.size(), stdout);
@@ -161,6 +165,10 @@ void HttpServer::Stop() {
   for (int i = 0; i < 5000 && impl_->serving && !impl_->server.is_running(); ++i) usleep(1000);
   impl_->server.stop();
 }
+
+size_t HttpServer::WaitingConnections() const { return impl_->server.WaitingConnections(); }
+
+size_t HttpServer::OpenConnectionsFrom(const std::string& ip) const { return impl_->server.OpenConnectionsFrom(ip); }
 
 void RunHttpServer(Services& services) {
   const std::string port_text = services.settings.server.PORT.empty() ? kDefaultPort : services.settings.server.PORT;

@@ -38,6 +38,11 @@ class HttpServer {
   bool Serve();
   void Stop();
 
+  // Connections waiting for their request headers; connections open from
+  // one client address.
+  size_t WaitingConnections() const;
+  size_t OpenConnectionsFrom(const std::string& ip) const;
+
  private:
   friend struct HttpServerTestAccess;
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

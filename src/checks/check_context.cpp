@@ -1,5 +1,7 @@
 #include "checks/check_context.h"
 
+#include <stdexcept>
+
 #include "pipeline/services.h"
 
 namespace trel {
@@ -7,7 +9,12 @@ namespace trel {
 CheckContext::CheckContext(std::string_view name, const HookParam& param, Services& services)
     : name_(name), param_(param), services_(services) {}
 
-Db& CheckContext::db() { return *services_.db; }
+Db& CheckContext::db() {
+  // A run without its database is an unexpected failure for the recovery
+  // wrapper, not a crash of the worker.
+  if (!services_.db) throw std::logic_error("no database for the check");
+  return *services_.db;
+}
 
 void CheckContext::Set(std::string_view key, std::string_view value) { SetHookResult(result_, key, value); }
 

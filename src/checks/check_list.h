@@ -19,5 +19,8 @@
   X(HookSourcePackageBinaryCheck, kNone)            \
   X(HookRpmlintCheck, kRecordsFailure)              \
   X(HookFortifyCheck, kLogOnly)                     \
-  X(HookQAXCodeScanCheck, kStdoutOnly)
+  X(HookQAXCodeScanCheck, kStdoutOnly)              \
+  X(HookLicenseCheck, kRecordsFailure)              \
+  X(HookRpmTestCheck, kLogOnly)                     \
+  X(HookCompatibilityCheck, kRecordsFailure)
 // clang-format on

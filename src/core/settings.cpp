@@ -41,6 +41,10 @@ void LoadServer(const IniFile& ini, ServerSettings& s) {
   s.ALLOW_ORIGINS = r.Text("ALLOW_ORIGINS");
   s.MAX_UPLOAD_BYTES = r.Int("MAX_UPLOAD_BYTES", int64_t{8} << 30);
   s.MAX_TYPE_PIECES = r.Int("MAX_TYPE_PIECES", 64);
+  s.REQUEST_HEADER_TIMEOUT = r.Int("REQUEST_HEADER_TIMEOUT", 20);
+  s.REQUEST_BODY_TIMEOUT = r.Int("REQUEST_BODY_TIMEOUT", 20);
+  s.REQUEST_BODY_MIN_RATE = r.Int("REQUEST_BODY_MIN_RATE", 500);
+  s.MAX_CONNS_PER_CLIENT = r.Int("MAX_CONNS_PER_CLIENT", 64);
 }
 
 void LoadData(const IniFile& ini, PgsqlSettings& s) {

@@ -14,6 +14,10 @@ struct ServerSettings {
   std::string ALLOW_ORIGINS;     // comma-separated list
   int64_t MAX_UPLOAD_BYTES = int64_t{8} << 30;  // largest upload body; default 8 GiB
   int64_t MAX_TYPE_PIECES = 64;                 // most hook ids in one upload's "type"
+  int64_t REQUEST_HEADER_TIMEOUT = 20;          // seconds for the request line and headers
+  int64_t REQUEST_BODY_TIMEOUT = 20;            // seconds of grace for a body, and longest wait for its bytes
+  int64_t REQUEST_BODY_MIN_RATE = 500;          // bytes per second a body must keep up after its grace
+  int64_t MAX_CONNS_PER_CLIENT = 64;            // open connections one client address may hold
 };
 
 struct PgsqlSettings {

@@ -82,9 +82,42 @@ struct Attempt {
   bool permanent = false;                // failure that is not retried
 };
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool overflowed = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
+}
+
+// libcurl's read and seek callbacks over one attempt's streamed body.
+struct StreamState {
+  BodyReader* reader = nullptr;
+  std::optional<Error> error;  // why the body could not be read
+};
+
+size_t ReadBody(char* out, size_t size, size_t n, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  Result<size_t> got = state->reader->Read(out, size * n);
+  if (!got) {
+    state->error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<StreamState*>(user)->reader->Rewind();
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
@@ -101,8 +134,27 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The address as notes and error texts show it.
+std::string Shown(const HttpClient::Options& options, const std::string& url) {
+  return MaskQueryValues(RedactUrl(url), options.masked_query_keys);
+}
+
 Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request) {
   Attempt out;
+  // A streamed body is opened afresh for every attempt: a retry sends the
+  // files from their first byte, read from disk again.
+  std::optional<BodyReader> reader;
+  StreamState stream;
+  if (!request.stream.empty()) {
+    Result<BodyReader> opened = BodyReader::Open(request.stream);
+    if (!opened) {
+      out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), opened.error().what()));
+      out.permanent = true;
+      return out;
+    }
+    reader.emplace(std::move(*opened));
+    stream.reader = &*reader;
+  }
   CURL* h = curl_easy_init();
   if (!h) {
     out.error = Error("curl_easy_init failed");
@@ -115,7 +167,7 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   // A request without a body header must not get curl's default form type.
   const bool has_type = std::any_of(request.headers.begin(), request.headers.end(),
                                     [](const auto& hv) { return EqualsIgnoreCase(hv.first, "Content-Type"); });
-  if (!has_type && !request.body.empty()) header_list = curl_slist_append(header_list, "Content-Type:");
+  if (!has_type && (!request.body.empty() || reader)) header_list = curl_slist_append(header_list, "Content-Type:");
   header_list = curl_slist_append(header_list, "Expect:");
 
   HttpResponse response;
@@ -134,7 +186,8 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options.max_body_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
@@ -143,7 +196,14 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
+    if (reader) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &stream);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekBody);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &stream);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->size()));
+    } else if (request.method == "POST" || !request.body.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
@@ -154,9 +214,12 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     out.response = std::move(response);
   } else {
-    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    out.error = Error(fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), detail));
-    out.permanent = IsPermanent(rc);
+    const std::string detail = stream.error     ? std::string(stream.error->what())
+                               : sink.overflowed ? fmt::format("answer body larger than {} bytes", sink.limit)
+                               : error_buffer[0] ? std::string(error_buffer)
+                                                 : std::string(curl_easy_strerror(rc));
+    out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
+    out.permanent = sink.overflowed || IsPermanent(rc);
   }
   curl_slist_free_all(header_list);
   curl_easy_cleanup(h);
@@ -204,7 +267,7 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 HttpClient::HttpClient(Options options) : options_(options) { GlobalInitOnce(); }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  const std::string shown = fmt::format("{} {}", request.method, RedactUrl(request.url));
+  const std::string shown = fmt::format("{} {}", request.method, Shown(options_, request.url));
   for (const auto& [name, value] : request.headers) {
     if (!ValidHeaderName(name)) return Fail(fmt::format("{}: invalid header field name \"{}\"", shown, name));
     if (!ValidHeaderValue(value)) return Fail(fmt::format("{}: invalid header field value for \"{}\"", shown, name));
@@ -226,6 +289,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     } else {
       status = result.response->status;
       if (!IsRetryableStatus(status)) return std::move(*result.response);
+      if (!options_.fail_on_status && attempt >= attempts_allowed) return std::move(*result.response);
       last_cause = Error(fmt::format("unexpected HTTP status {}", status));
     }
 

@@ -13,7 +13,7 @@
 // status 429, status 0 and 500 and above except 501. Certificates are
 // verified against the system's authorities; no proxy is used, whatever the
 // environment says. Each request and retry is noted on standard error with
-// any password in the address masked.
+// any password in the address masked (and the values of masked_query_keys).
 
 #include <chrono>
 #include <optional>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/streamed_body.h"
 
 namespace trel {
 
@@ -32,6 +33,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;  // kept in memory, so every attempt sends the same bytes
+  // When not empty, sent instead of `body`: its files are read from disk as
+  // the bytes go out, afresh on every attempt (net/streamed_body.h).
+  StreamedBody stream;
 };
 
 struct HttpResponse {
@@ -51,6 +55,15 @@ class HttpClient {
     std::chrono::milliseconds wait_min{1000};
     std::chrono::milliseconds wait_max{10000};
     bool note_on_stderr = true;
+    // false: an answer of a retryable status is returned as it is once the
+    // retries are used up, instead of failing with "giving up".
+    bool fail_on_status = true;
+    // Query parameters whose values (access keys) are masked wherever a
+    // request is noted or named in an error text.
+    std::vector<std::string> masked_query_keys;
+    // Largest answer body kept in memory; a larger one ends the request
+    // with an error that is not retried. 0: no limit.
+    size_t max_body_bytes = 0;
   };
 
   HttpClient();

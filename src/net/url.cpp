@@ -84,6 +84,34 @@ std::string RedactUrl(std::string_view text) {
   return s.substr(0, colon + 1) + "xxxxx" + s.substr(at);
 }
 
+std::string MaskQueryValues(std::string_view text, const std::vector<std::string>& names) {
+  const size_t question = text.find('?');
+  if (names.empty() || question == std::string_view::npos) return std::string(text);
+  size_t end = text.find('#', question);
+  if (end == std::string_view::npos) end = text.size();
+  std::string out(text.substr(0, question + 1));
+  size_t pos = question + 1;
+  while (pos <= end) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos || amp > end) amp = end;
+    const std::string_view pair = text.substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    bool masked = false;
+    for (const std::string& n : names) masked = masked || name == n;
+    if (masked && eq != std::string_view::npos) {
+      out += std::string(name) + "=xxxxx";
+    } else {
+      out += pair;
+    }
+    if (amp == end) break;
+    out += '&';
+    pos = amp + 1;
+  }
+  out += text.substr(end);
+  return out;
+}
+
 Result<std::string> JoinUrlPath(std::string_view base, const std::vector<std::string>& elements) {
   UrlHandle u;
   if (!u.h) return Fail("out of memory");

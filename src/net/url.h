@@ -31,6 +31,11 @@ Result<Url> ParseUrl(std::string_view text);
 // carries "user:pass@", which is masked by hand.
 std::string RedactUrl(std::string_view text);
 
+// The address with the value of every query parameter named in `names`
+// replaced by "xxxxx" (an access key carried in the query), for logs and
+// error texts. Works on the text, so it masks unparsable addresses as well.
+std::string MaskQueryValues(std::string_view text, const std::vector<std::string>& names);
+
 // base with each element appended as a path segment: exactly one '/'
 // between segments, "." and ".." elements resolved as path steps.
 // JoinUrlPath("http://h/api/", {"user", "login"}) gives "http://h/api/user/login".

@@ -1,5 +1,6 @@
 #include "pipeline/deliver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -7,10 +8,25 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "pipeline/hook_result.h"
 #include "store/hook_task.h"
 
 namespace trel {
+namespace {
+
+// The check's figures and its timing line: row, check, verdict, run time.
+void NoteCheckRun(int64_t id, const std::string& hook_id, const std::string& verdict,
+                  std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const std::string result = verdict.empty() ? "none" : verdict;
+  Metrics().Observe("trel_hook_check_duration_seconds", {{"check", hook_id}}, seconds);
+  Metrics().Count("trel_hook_check_verdicts_total", {{"check", hook_id}, {"result", result}});
+  TLOG_INFO("check done: row {} check {} result {} took {} ms", id, LogSafe(hook_id), LogSafe(result),
+            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
+}  // namespace
 
 Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task) {
   const HookTaskList& row = task.Step2Data;
@@ -34,6 +50,8 @@ Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, cons
 
   const CheckFn* check = lookup ? lookup(row.HookId) : nullptr;
   if (check == nullptr || !*check) return Fail(fmt::format("not found {} hook method", row.HookId));
+  TakeLastVerdict();
+  const auto started = std::chrono::steady_clock::now();
   try {
     (*check)(param);
   } catch (const std::exception& e) {
@@ -42,6 +60,7 @@ Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, cons
   } catch (...) {
     TLOG_ERROR("{} panic，reason：{}", LogSafe(row.HookId), "unknown exception");
   }
+  NoteCheckRun(id, row.HookId, TakeLastVerdict(), std::chrono::steady_clock::now() - started);
   return StepTwoOutcome::kRan;
 }
 

@@ -31,6 +31,11 @@ void CheckUpdateHookResultErr(std::string_view label, const Status& outcome);
 // late result is logged and dropped by the store (store/hook_task.h).
 void WriteHookResult(Db& db, const HookParam& param, std::string_view check_name, const HookResultMap& result);
 
+// The verdict ("hook_result") this thread last wrote, emptied by the call;
+// "" when it wrote none. Step two reads it after a check for its figures and
+// its log line.
+std::string TakeLastVerdict();
+
 // Sets `key` in the map, replacing an entry already there.
 void SetHookResult(HookResultMap& result, std::string_view key, std::string_view value);
 

@@ -162,7 +162,10 @@ std::function<void()> FindCornTask(Services& services, const std::string& name) 
   auto it = kJobs.find(name);
   if (it == kJobs.end()) return {};
   Job job = it->second;
-  return [job, &services] { job(services); };
+  return [job, &services, name] {
+    job(services);
+    if (services.job_runs) services.job_runs->Ran(name);
+  };
 }
 
 Result<int64_t> DeterminePriority(Db& db, int64_t xflow_id) {
@@ -211,8 +214,10 @@ Status CornTaskRegistry::Register(Services& services, const std::vector<CornJob>
     found[job.JobName] = JobInfo{job.JobName, std::move(fn), job.JobTime, 0};
   }
   std::lock_guard lock(mutex_);
+  job_runs_ = services.job_runs;
   for (auto& [name, info] : found) {
     info.CornTaskId = Schedule(scheduler_, info.TaskTime, info.TaskFunc);
+    NoteInterval(name, info.TaskTime);
     jobInfoMap_[name] = std::move(info);
   }
   return Ok();
@@ -230,7 +235,14 @@ void CornTaskRegistry::Reload(const std::vector<CornJob>& jobs) {
     if (info.CornTaskId != 0) scheduler_.Remove(info.CornTaskId);
     info.CornTaskId = Schedule(scheduler_, job.JobTime, info.TaskFunc);
     info.TaskTime = job.JobTime;
+    NoteInterval(job.JobName, job.JobTime);
   }
+}
+
+void CornTaskRegistry::NoteInterval(const std::string& name, const std::string& job_time) {
+  if (!job_runs_) return;
+  Result<std::chrono::nanoseconds> interval = ParseDuration(job_time);
+  job_runs_->SetInterval(name, interval && interval->count() > 0 ? std::optional(*interval) : std::nullopt);
 }
 
 std::map<std::string, JobInfo> CornTaskRegistry::Snapshot() const {

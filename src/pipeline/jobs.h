@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/job_file.h"
+#include "pipeline/job_runs.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/services.h"
 #include "store/db.h"
@@ -91,7 +92,10 @@ class CornTaskRegistry {
   Scheduler& scheduler() { return scheduler_; }
 
  private:
+  void NoteInterval(const std::string& name, const std::string& job_time);
+
   Scheduler& scheduler_;
+  std::shared_ptr<JobRuns> job_runs_;
   mutable std::mutex mutex_;
   std::map<std::string, JobInfo> jobInfoMap_;
 };

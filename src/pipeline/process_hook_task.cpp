@@ -1,5 +1,6 @@
 #include "pipeline/process_hook_task.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/paths.h"
 #include "core/run_set.h"
 #include "pipeline/git_clone_by_branch.h"
@@ -93,7 +95,8 @@ Status CreateTmpSrpm(const HookTaskList& row, const std::string& hook_dir) {
   return Ok();
 }
 
-Status processHookTask(Services& services, const Task& task) {
+// Step one for one package, without its figures.
+static Status PrepareStepOne(Services& services, const Task& task) {
   const HookTaskList& row = task.Data;
   if (NeedsNoPreparation(row.XflowType)) {
     return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
@@ -109,6 +112,37 @@ Status processHookTask(Services& services, const Task& task) {
   std::lock_guard<std::mutex> guard(*lock);
   if (Status prepared = PreparePackage(services, row); !prepared) return prepared;
   return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
+}
+
+namespace {
+
+// The preparation figure's kind label.
+const char* PreparationKind(const HookTaskList& row) {
+  if (NeedsNoPreparation(row.XflowType)) return "none";
+  if (row.XflowType == "upstream_patch") return "upstream_patch";
+  if (!row.KojiAddr.empty() && !row.Tag.empty()) return "remote";
+  switch (PackageKindOf(row.SrpmName, row.IsCommerce)) {
+    case PackageKind::kSourceRpm:
+      return "source_rpm";
+    case PackageKind::kBinaryRpm:
+      return "binary_rpm";
+    case PackageKind::kDebian:
+      return "debian";
+    case PackageKind::kDebianCommercial:
+      return "debian_commercial";
+  }
+  return "other";
+}
+
+}  // namespace
+
+Status processHookTask(Services& services, const Task& task) {
+  const auto started = std::chrono::steady_clock::now();
+  Status prepared = PrepareStepOne(services, task);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Metrics().Observe("trel_hook_preparation_duration_seconds",
+                    {{"kind", PreparationKind(task.Data)}, {"outcome", prepared ? "ok" : "failed"}}, seconds);
+  return prepared;
 }
 
 }  // namespace trel

@@ -12,6 +12,7 @@
 
 #include "core/settings.h"
 #include "koji/task_timing.h"
+#include "pipeline/job_runs.h"
 
 namespace trel {
 
@@ -27,6 +28,7 @@ struct Services {
   std::shared_ptr<Db> db;
   std::vector<std::string> compatibility_jump;  // from the job file, fixed after start
   KojiTaskTiming koji_timing;                   // preparation tasks on the build farm (tests shorten it)
+  std::shared_ptr<JobRuns> job_runs = std::make_shared<JobRuns>();  // scheduled jobs' intervals and last runs
 
   // Made by InitHook.
   std::shared_ptr<HttpClient> http;

@@ -295,6 +295,8 @@ std::map<std::string, int64_t> TaskSystem::Stats() {
       {"failed_step1", failedStep1_.load()},
       {"failed_step2", failedStep2_.load()},
       {"rate_limited", rateLimited_.load()},
+      {"busy_step1", busyStep1_.load()},
+      {"busy_step2", busyStep2_.load()},
       {"step1_queue", step1Queue_.Len()},
       {"step2_queue", step2Queue_.Len()},
   };
@@ -321,7 +323,9 @@ void TaskSystem::step1Worker(int64_t i) {
       continue;
     }
 
+    busyStep1_.fetch_add(1);
     Status result = RunStep(ops_.step_one, task);
+    busyStep1_.fetch_sub(1);
     if (!result) {
       failedStep1_.fetch_add(1);
       TLOG_ERROR("Step1Worker-{}: 任务 {} 步骤一失败: {}", i, task.ID, result.error());
@@ -375,7 +379,9 @@ void TaskSystem::step2Worker(int64_t i) {
     lock.unlock();
     if (!task) continue;
 
+    busyStep2_.fetch_add(1);
     Result<StepTwoOutcome> result = RunStep(ops_.step_two, *task);
+    busyStep2_.fetch_sub(1);
     if (!result) {
       failedStep2_.fetch_add(1);
       if (Logger()->should_log(spdlog::level::err)) {

@@ -204,6 +204,8 @@ class TaskSystem {
   std::atomic<int64_t> failedStep1_{0};
   std::atomic<int64_t> failedStep2_{0};
   std::atomic<int64_t> rateLimited_{0};
+  std::atomic<int64_t> busyStep1_{0};  // workers inside a step right now
+  std::atomic<int64_t> busyStep2_{0};
 
   // The packages in step one, shared with their holds (which may outlive the
   // system when a step's own thread keeps one).

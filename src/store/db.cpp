@@ -72,6 +72,7 @@ struct Db::State {
   std::vector<Idle> idle;  // most recently returned at the back
   size_t open = 0;         // borrowed + idle
   size_t waiting = 0;      // callers blocked in Acquire
+  uint64_t waits = 0;      // times a caller had to wait
 };
 
 Db::Lease::Lease(Db* db, std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point born)
@@ -135,6 +136,7 @@ Db::Lease Db::Acquire() {
       }
     }
     ++s.waiting;
+    ++s.waits;
     s.freed.wait(lock);
     --s.waiting;
   }
@@ -165,6 +167,16 @@ size_t Db::OpenCount() const {
 size_t Db::IdleCount() const {
   std::lock_guard lock(state_->mu);
   return state_->idle.size();
+}
+
+size_t Db::WaitingCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting;
+}
+
+uint64_t Db::WaitsTotal() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waits;
 }
 
 std::string QuoteConnValue(const std::string& value) {

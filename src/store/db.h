@@ -5,6 +5,7 @@
 // operations that need two) through Db::Lease and gives it back at once.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,9 @@ class Db {
 
   size_t OpenCount() const;
   size_t IdleCount() const;
+  // Callers blocked in Acquire now, and how many times any caller had to wait.
+  size_t WaitingCount() const;
+  uint64_t WaitsTotal() const;
 
  private:
   struct State;

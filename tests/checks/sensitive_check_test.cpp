@@ -212,6 +212,7 @@ TEST_F(SensitiveFixture, ReportRowsFollowTheWalkAndTheRecords) {
   WriteBytes(tree / "b/notes.txt", "内部资料 password=5\n");
   WriteBytes(tree / "a.conf", "x\npassword=1 password=2\n");
   HookTaskList row = Row(7, "stock", "bar-2.0-1.src.rpm", "HookSensitiveCheck");
+  row.Status = kStatusRunning;  // claimed by step two, as dispatch leaves it
   row.Id = AddRow(row);
   HookParam param = prepareHookParam(row);
   param.FileUnZipPath = tree.string();

@@ -292,5 +292,63 @@ TEST(UrlTest, JoinParseAndRedact) {
   EXPECT_EQ(RedactUrl("https://h/x"), "https://h/x");
 }
 
+TEST(UrlTest, MaskQueryValuesHidesTheNamedParametersOnly) {
+  const std::vector<std::string> key = {"key"};
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"http://h/api/v1/task/7?key=0123abcd", "http://h/api/v1/task/7?key=xxxxx"},
+      {"http://h/p?a=1&key=s3&b=2#key=frag", "http://h/p?a=1&key=xxxxx&b=2#key=frag"},
+      {"http://h/p?monkey=1&key=&key=2", "http://h/p?monkey=1&key=xxxxx&key=xxxxx"},
+      {"http://h/p?key", "http://h/p?key"},
+      {"http://h/key=1", "http://h/key=1"},
+      {"not a url?key=s3", "not a url?key=xxxxx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskQueryValues(c.in, key), c.out) << c.in;
+  EXPECT_EQ(MaskQueryValues("http://h/p?key=s3", {}), "http://h/p?key=s3");
+}
+
+TEST(HttpClientTest, MaskedQueryKeysNeverReachNotesOrErrors) {
+  int free_port = 0;
+  {
+    LoopbackServer probe([](httplib::Server&) {});
+    free_port = std::stoi(probe.Url("").substr(std::string("http://127.0.0.1:").size()));
+  }
+  auto policy = FastPolicy();
+  policy.max_retries = 1;
+  policy.masked_query_keys = {"key"};
+  HttpClient client(policy);
+  ::testing::internal::CaptureStderr();
+  auto r = client.Do({"GET", "http://127.0.0.1:" + std::to_string(free_port) + "/t?key=topsecret0123", {}, ""});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::string(r.error().what()).find("topsecret0123"), std::string::npos) << r.error().what();
+  EXPECT_NE(std::string(r.error().what()).find("key=xxxxx"), std::string::npos) << r.error().what();
+  EXPECT_EQ(err.find("topsecret0123"), std::string::npos) << err;
+  EXPECT_NE(err.find("key=xxxxx"), std::string::npos) << err;
+}
+
+TEST(HttpClientTest, AnswerLargerThanTheCapFailsWithoutRetry) {
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+  });
+  auto policy = FastPolicy();
+  policy.max_body_bytes = 1000;
+  auto capped = HttpClient(policy).Do({"GET", server.Url("/big"), {}, ""});
+  ASSERT_FALSE(capped);
+  EXPECT_NE(std::string(capped.error().what()).find("larger than 1000 bytes"), std::string::npos)
+      << capped.error().what();
+  EXPECT_EQ(calls.load(), 1);
+
+  policy.max_body_bytes = 1 << 20;
+  auto exact = HttpClient(policy).Do({"GET", server.Url("/big"), {}, ""});
+  ASSERT_TRUE(exact) << exact.error().what();
+  EXPECT_EQ(exact->body.size(), size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace trel

@@ -49,8 +49,11 @@ class RunningService : public HookFixture {
     services_.koji_load->MarkMade();
     services_.tasks->Start();
     scheduler_ = std::make_unique<Scheduler>();
-    ASSERT_TRUE(scheduler_->Add("@every 1s", [this] { corn_task::HookUnzipTask(services_); }));
-    ASSERT_TRUE(scheduler_->Add("@every 1s", [this] { corn_task::HookDeliverTask(services_); }));
+    // The feeders through their production binding, which notes each run.
+    for (const char* feeder : {"HookUnzipTask", "HookDeliverTask"}) {
+      services_.job_runs->SetInterval(feeder, std::chrono::seconds(1));
+      ASSERT_TRUE(scheduler_->Add("@every 1s", FindCornTask(services_, feeder)));
+    }
     scheduler_->Start();
   }
 

@@ -1,0 +1,44 @@
+#pragma once
+// One accepted client connection as the guarded server keeps it between
+// requests: the socket, the peer, the bytes read ahead of the parser, and
+// the client's slot (released, and the socket closed, when it is dropped).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "api/client_gate.h"
+
+namespace trel {
+
+struct ClientConnection {
+  ClientConnection(int fd, std::string ip, int port, ClientGate::Slot slot);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  const int fd;
+  const std::string ip;
+  const int port;
+  // Bytes received and not yet handed to the request parser (the headers
+  // read while waiting, or the start of a pipelined request).
+  std::string buffered;
+  size_t requests_served = 0;
+  // When the wait for the current request ends.
+  std::chrono::steady_clock::time_point deadline;
+  // Whether any byte of the current request has arrived.
+  bool request_started = false;
+
+  // Whether `buffered` holds a whole request line and header block.
+  bool HeadersComplete() const;
+  // Writes a short answer (best effort, never blocks) before the drop.
+  void Refuse(std::string_view status_line);
+
+ private:
+  ClientGate::Slot slot_;
+};
+
+using ConnectionPtr = std::shared_ptr<ClientConnection>;
+
+}  // namespace trel

@@ -1,0 +1,38 @@
+#pragma once
+// What one HTTP client may take from the server: how long its request line
+// and headers may take, how slowly its body may arrive, and how many
+// connections one client address may hold at once.
+
+#include <chrono>
+#include <cstddef>
+
+namespace trel {
+
+struct ServerSettings;
+
+struct ClientLimits {
+  // From the connection (or, on a kept-alive connection, from the first byte
+  // of the next request) to the blank line that ends the headers.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(20)};
+  // The body may take this long, plus one second for every `body_min_rate`
+  // bytes received; no single wait for more bytes lasts longer than it.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
+  size_t body_min_rate = 500;  // bytes per second
+  // Open connections per client address, waiting or being answered.
+  size_t max_connections_per_client = 64;
+  // An idle kept-alive connection is closed after this long.
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(5)};
+  size_t keep_alive_max_requests = 5;
+  // Threads that answer requests whose headers are complete.
+  size_t workers = 128;
+  // A response write that makes no progress for this long fails.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
+  // Request line and headers larger than this are refused (431).
+  size_t max_header_bytes = 64 * 1024;
+};
+
+// The limits the server settings ask for (a value of 0 or less keeps the
+// default).
+ClientLimits ClientLimitsFrom(const ServerSettings& server);
+
+}  // namespace trel

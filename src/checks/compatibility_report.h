@@ -1,0 +1,64 @@
+#pragma once
+// The evaluation of a finished compatibility task: each per-architecture HTML
+// report is stored for publication under <report dir>/<workflow id>/ and
+// linked, the packages it lists as affected are recorded, the reports are
+// cross-checked against the build's architectures and the tag, and the
+// reports' codes are folded into one result code.
+//
+// Codes are texts compared byte by byte ("-1" < "-2" < "0" < "1" < ... < "4").
+// Verdicts: "1" 需要人工审核, "2" 未通过, "3" 禁止合入, "4" 需要人工审核 (the
+// reports do not match the build; said first in the details), anything else
+// 通过.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "checks/compatibility_records.h"
+#include "checks/compatibility_task.h"
+#include "core/error.h"
+#include "pipeline/hook_param.h"
+#include "pipeline/services.h"
+
+namespace trel {
+
+struct CompatibilityRun {
+  Services& services;
+  const CompatibilityService& service;
+  std::string report_dir;     // <compatibility report dir>/<workflow id>
+  std::string task_page_url;  // the build's task page, as sent to the service
+  std::chrono::nanoseconds koji_limit = std::chrono::minutes(5);
+};
+
+struct CompatibilityOutcome {
+  std::string code;
+  std::string details;
+};
+
+// The final code and the details text ("兼容性报告网址为：" and the link
+// entries joined by ","). Throws CompatibilityAbort on the evaluation's abort
+// conditions.
+CompatibilityOutcome checkResult(const CompatibilityRun& run, const DataBody& data, const HookParam& param);
+
+// One report: records its affected packages, stores its page, appends its
+// link entry "<arch>||<public link or message>", and returns the new code.
+std::string checkReport(const std::string& code, const CompatibilityRun& run, const ReportBody& report,
+                        const HookParam& param, std::vector<std::string>& links);
+
+// Downloads `url` (with the key) and writes the body to <dir>/<name>. A
+// failed download is "not stored" without error; a failed store is an error.
+Result<bool> saveHtml(const std::string& dir, const std::string& url, const std::string& name,
+                      const CompatibilityService& service);
+
+// Records report.effect_lists for the workflow, package, tag and architecture.
+Status GetEffectLists(Db& db, int64_t xflow_id, const std::string& srpm_name, const std::string& tag,
+                      const std::string& tag_action, const ReportBody& report);
+
+// The verdict of a final code.
+std::string CompatibilityVerdict(const std::string& code);
+
+// The details a final code is written with: for "4", a sentence saying that
+// the reports do not match the build, then `details`; `details` otherwise.
+std::string CompatibilityDetails(const std::string& code, const std::string& details);
+
+}  // namespace trel
