@@ -75,11 +75,13 @@ TEST(Step1QueueTest, GreatestPriorityLeavesFirst) {
   EXPECT_EQ(popped.size(), std::size(priorities));
 }
 
-TEST(TaskSystemTest, FreshStatsHaveAllEightKeysAtZero) {
+TEST(TaskSystemTest, FreshStatsHaveAllTheirKeysAtZero) {
   TaskSystem ts(1, 1, {}, std::make_shared<KojiLoadTable>());
   const auto stats = ts.Stats();
-  const std::vector<std::string> keys = {"failed_step1",    "failed_step2", "processed_step1", "processed_step2",
-                                         "rate_limited",    "step1_queue",  "step2_queue",     "total_tasks"};
+  // The eight of the statistics line, and the busy workers of each step.
+  const std::vector<std::string> keys = {"busy_step1",      "busy_step2",      "failed_step1", "failed_step2",
+                                         "processed_step1", "processed_step2", "rate_limited", "step1_queue",
+                                         "step2_queue",     "total_tasks"};
   ASSERT_EQ(stats.size(), keys.size());
   for (const auto& k : keys) EXPECT_EQ(stats.at(k), 0) << k;
 }
