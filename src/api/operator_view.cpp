@@ -66,6 +66,15 @@ std::string ScrapeGauges(Services& services) {
 
 }  // namespace
 
+void DescribeServiceMetrics() {
+  MetricsRegistry& m = Metrics();
+  m.Describe("trel_hook_check_duration_seconds", "run time of each check run");
+  m.Describe("trel_hook_check_verdicts_total", "verdicts written by check and result text");
+  m.Describe("trel_hook_preparation_duration_seconds", "step-one preparation runs by package kind and outcome");
+  m.Describe("trel_hook_http_requests_total", "answered HTTP requests by route and status");
+  m.Describe("trel_hook_http_request_duration_seconds", "time from a request's headers to its answer");
+}
+
 void MetricsAnswer(Services& services, const httplib::Request&, httplib::Response& res) {
   res.status = 200;
   res.set_content(Metrics().Render() + ScrapeGauges(services), "text/plain; version=0.0.4; charset=utf-8");

@@ -11,6 +11,9 @@ namespace trel {
 
 struct Services;
 
+// Gives the service's counter and histogram families their help texts.
+void DescribeServiceMetrics();
+
 // Counters and histograms of checks, preparation and HTTP requests, and the
 // gauges read at scrape time: queues, busy workers, rows held back and the
 // load per hub, the database pool, the scheduled jobs' last runs. No

@@ -74,6 +74,7 @@ struct HttpServer::Impl {
   }
 
   void InitRouter() {
+    DescribeServiceMetrics();
     // Answers go out in more than one write; without this, Nagle's algorithm
     // and the client's delayed ACK hold every keep-alive answer for ~40 ms.
     server.set_tcp_nodelay(true);

@@ -70,19 +70,18 @@ MetricsRegistry::Family& MetricsRegistry::FamilyOf(std::string_view name, bool h
   if (it == families_.end()) {
     it = families_.emplace(std::string(name), Family{}).first;
     it->second.histogram = histogram;
-    if (histogram) it->second.bounds = kDefaultBounds;
+    if (histogram) {
+      const auto b = bounds_.find(name);
+      it->second.bounds = b == bounds_.end() ? kDefaultBounds : b->second;
+    }
   }
   return it->second;
 }
 
 void MetricsRegistry::Describe(std::string_view name, std::string_view help, std::vector<double> bounds) {
   std::lock_guard<std::mutex> lock(mu_);
-  Family& f = FamilyOf(name, !bounds.empty());
-  f.help = std::string(help);
-  if (!bounds.empty()) {
-    f.histogram = true;
-    f.bounds = std::move(bounds);
-  }
+  help_[std::string(name)] = std::string(help);
+  if (!bounds.empty()) bounds_[std::string(name)] = std::move(bounds);
 }
 
 void MetricsRegistry::Count(std::string_view name, const MetricLabels& labels, double by) {
@@ -124,7 +123,7 @@ std::string MetricsRegistry::Render() const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [name, f] : families_) {
       if (f.counters.empty() && f.histograms.empty()) continue;
-      if (!f.help.empty()) out += fmt::format("# HELP {} {}\n", name, f.help);
+      if (const auto h = help_.find(name); h != help_.end()) out += fmt::format("# HELP {} {}\n", name, h->second);
       out += fmt::format("# TYPE {} {}\n", name, f.histogram ? "histogram" : "counter");
       for (const auto& [labels, value] : f.counters) out += fmt::format("{}{} {}\n", name, labels, Number(value));
       for (const auto& [labels, h] : f.histograms) {

@@ -34,9 +34,9 @@ class MetricsWriter {
 
 class MetricsRegistry {
  public:
-  // Declares a family with its help text (and, for histograms, its upper
-  // bounds in seconds); families used without a declaration get an empty
-  // help text and the default bounds.
+  // Gives a family its help text (and, for a histogram, its upper bounds in
+  // seconds, used when its first observation comes). Families used without
+  // one have no help line and the default bounds.
   void Describe(std::string_view name, std::string_view help, std::vector<double> bounds = {});
   void Count(std::string_view name, const MetricLabels& labels, double by = 1);
   void Observe(std::string_view name, const MetricLabels& labels, double seconds);
@@ -52,7 +52,6 @@ class MetricsRegistry {
     double sum = 0;
   };
   struct Family {
-    std::string help;
     bool histogram = false;
     std::vector<double> bounds;
     std::map<std::string, double> counters;       // by rendered labels
@@ -62,6 +61,8 @@ class MetricsRegistry {
 
   mutable std::mutex mu_;
   std::map<std::string, Family, std::less<>> families_;
+  std::map<std::string, std::string, std::less<>> help_;
+  std::map<std::string, std::vector<double>, std::less<>> bounds_;
 };
 
 MetricsRegistry& Metrics();
