@@ -41,4 +41,8 @@ struct ClientConnection {
 
 using ConnectionPtr = std::shared_ptr<ClientConnection>;
 
+// The text address and port of a socket's peer (`peer`) or its own end;
+// false when the socket has none of IPv4 or IPv6.
+bool SocketAddress(int fd, bool peer, std::string& ip, int& port);
+
 }  // namespace trel

@@ -1,13 +1,13 @@
 #include "api/deadline_stream.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace trel {
 
@@ -88,15 +88,18 @@ void DeadlineStream::NoteAnswerHead(const char* ptr, size_t size) {
   head_.append(ptr, std::min(size, size_t{64 * 1024}));
   const size_t end = head_.find("\r\n\r\n");
   if (end == std::string::npos && head_.size() < 64 * 1024) return;
-  std::string head = head_.substr(0, end == std::string::npos ? head_.size() : end + 2);
+  const std::string_view head(head_.data(), end == std::string::npos ? head_.size() : end + 2);
   if (head.rfind("HTTP/1.1 1", 0) == 0 && end != std::string::npos) {
     // An interim answer (100 Continue); the real head follows.
     head_.erase(0, end + 4);
     return;
   }
   head_done_ = true;
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-  answer_closes_ = head.find("\r\nconnection: close\r\n") != std::string::npos;
+  constexpr std::string_view kClose = "\r\nconnection: close\r\n";
+  const auto it = std::search(head.begin(), head.end(), kClose.begin(), kClose.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  answer_closes_ = it != head.end();
   head_.clear();
 }
 
@@ -106,22 +109,9 @@ void DeadlineStream::get_remote_ip_and_port(std::string& ip, int& port) const {
 }
 
 void DeadlineStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
   ip.clear();
   port = 0;
-  if (::getsockname(connection_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-  }
-  ip = text;
+  SocketAddress(connection_.fd, /*peer=*/false, ip, port);
 }
 
 socket_t DeadlineStream::socket() const { return connection_.fd; }

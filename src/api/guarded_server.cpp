@@ -1,7 +1,5 @@
 #include "api/guarded_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,30 +12,6 @@
 #include "core/logger.h"
 
 namespace trel {
-namespace {
-
-bool PeerOf(int fd, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-  } else {
-    return false;
-  }
-  ip = text;
-  return true;
-}
-
-}  // namespace
-
 // What one accept loop runs on: the gate, the waiter and the workers.
 // Admission runs on the accept thread (it is quick and never blocks); when
 // the loop ends, Stop closes the waiting connections and joins the workers
@@ -63,7 +37,7 @@ class GuardedServer::Front {
   void Admit(int fd) {
     std::string ip;
     int port = 0;
-    if (!PeerOf(fd, ip, port)) {
+    if (!SocketAddress(fd, /*peer=*/true, ip, port)) {
       ::close(fd);
       return;
     }
