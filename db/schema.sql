@@ -1,7 +1,9 @@
 -- Tables trel-hook reads and writes, as the workflow system creates them.
 --
--- The service never creates or alters a table: this file is for tests, local
--- runs and operators setting up a database of their own.
+-- The service creates or alters no table unless told to ([cluster]
+-- CREATE_TABLES, which applies db/migrations/): this file is for tests, local
+-- runs and operators setting up a database of their own. It includes every
+-- migration.
 --
 -- Times are `timestamptz` (absolute instants). The service's connections run
 -- with TimeZone Asia/Shanghai, but the workflow system or an operator may
@@ -166,3 +168,28 @@ CREATE INDEX IF NOT EXISTS trel_effectlist_key ON trel_effectlist (xflow_id, bui
 CREATE INDEX IF NOT EXISTS trel_hook_task_list_canceled
     ON trel_hook_task_list (update_time)
     WHERE status = 'canceled';
+
+-- Several instances on one database (db/migrations/001_several_instances.sql).
+-- The instance that last claimed the row (prepared its package or checked
+-- it); NULL for rows no instance has claimed since the migration.
+ALTER TABLE trel_hook_task_list ADD COLUMN IF NOT EXISTS claimed_by text;
+
+-- Rows claimed and unfinished, by claimant: start-up recovery and the
+-- take-over of a dead instance's rows.
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_claimed
+    ON trel_hook_task_list (claimed_by)
+    WHERE status IN ('unzip', 'running');
+
+-- One row per instance. heartbeat_at comes from the database's clock, so the
+-- instances' own clocks never matter; an instance whose heartbeat is older
+-- than the lease is dead. node is the upload id generator's node number: no
+-- two live instances share one. busy_xflows are the workflows whose hook
+-- directories the instance works in now (no instance removes them).
+CREATE TABLE IF NOT EXISTS trel_hook_instance (
+    id           text PRIMARY KEY,
+    node         integer NOT NULL,
+    incarnation  text NOT NULL,
+    started_at   timestamptz NOT NULL DEFAULT NOW(),
+    heartbeat_at timestamptz NOT NULL DEFAULT NOW(),
+    busy_xflows  bigint[] NOT NULL DEFAULT '{}'
+);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "api/server.h"
+#include "api/snowflake.h"
 #include "checks/check_table.h"
 #include "checks/step_operations.h"
 #include "core/exit_process.h"
@@ -37,6 +38,8 @@ int main() {
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
   // 2. Logger (an unknown level stops start-up).
   if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
+  //    The upload id generator on this instance's node (a bad node ends start-up).
+  trel::InitIdGenerator(services.settings.cluster.ID_NODE);
   //    The sandbox for package preparation (one trivial run; the mode is logged).
   trel::InitSandbox(services.settings.sandbox);
   // 3. Database pool (a failed connection ends the process).

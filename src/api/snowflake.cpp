@@ -1,5 +1,7 @@
 #include "api/snowflake.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,11 +74,18 @@ Snowflake MakeSnowflakeOrExit(int64_t node) {
 }
 
 namespace {
+std::atomic<int64_t> g_node{1};
+
 Snowflake& SharedGenerator() {
-  static Snowflake generator = MakeSnowflakeOrExit(1);
+  static Snowflake generator = MakeSnowflakeOrExit(g_node.load());
   return generator;
 }
 }  // namespace
+
+void InitIdGenerator(int64_t node) {
+  g_node.store(node);
+  (void)SharedGenerator();
+}
 
 int64_t GenID() { return SharedGenerator().Next(); }
 

@@ -58,9 +58,14 @@ class Snowflake {
 // failed: <reason>" and ends the process with exit status 1.
 Snowflake MakeSnowflakeOrExit(int64_t node);
 
-// The service's id generator (node 1), made on first use and shared by all
-// callers. If it cannot be made, logs "Snowflake init failed: <reason>" and
-// ends the process.
+// Makes the service's id generator for `node` (a setting: unique among the
+// instances that share a database; 1 when never called). Call once at start,
+// before the first id; a node outside 0..1023 logs "Snowflake init failed:
+// <reason>" and ends the process.
+void InitIdGenerator(int64_t node);
+
+// The next id of the service's generator, shared by all callers (made on
+// first use for node 1 when InitIdGenerator was not called).
 int64_t GenID();
 
 }  // namespace trel

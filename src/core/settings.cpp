@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/ini_file.h"
@@ -55,6 +57,7 @@ void LoadData(const IniFile& ini, PgsqlSettings& s) {
   s.DATABASE_PORT = r.Text("DATABASE_PORT", "5432");
   s.DATA_AK = r.Text("DATA_AK");
   s.DATA_SK = r.Base64("DATA_SK");
+  s.MAX_IDLE_CONNS = r.Int("MAX_IDLE_CONNS", PgsqlSettings{}.MAX_IDLE_CONNS);
 }
 
 void LoadLog(const IniFile& ini, LogSettings& s) {
@@ -122,6 +125,23 @@ void LoadSandbox(const IniFile& ini, SandboxSettings& s) {
   s.UNPACK_MAX_DEPTH = r.Int("UNPACK_MAX_DEPTH", d.UNPACK_MAX_DEPTH);
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// The default instance id needs the server's port, read first.
+void LoadCluster(const IniFile& ini, const ServerSettings& server, ClusterSettings& s) {
+  SectionReader r(ini, "cluster");
+  const ClusterSettings d;
+  s.INSTANCE_ID = r.Text("INSTANCE_ID");
+  if (s.INSTANCE_ID.empty()) s.INSTANCE_ID = fmt::format("{}:{}", HostName(), server.PORT);
+  s.LEASE_SECONDS = r.Int("LEASE_SECONDS", d.LEASE_SECONDS);
+  s.ID_NODE = r.Int("ID_NODE", d.ID_NODE);
+  s.CREATE_TABLES = r.Flag("CREATE_TABLES");
+}
+
 void Fill(const IniFile& ini, Settings& out) {
   LoadServer(ini, out.server);
   LoadData(ini, out.pgsql);
@@ -131,6 +151,7 @@ void Fill(const IniFile& ini, Settings& out) {
   LoadKoji(ini, out.koji);
   LoadGit(ini, out.git);
   LoadSandbox(ini, out.sandbox);
+  LoadCluster(ini, out.server, out.cluster);
 }
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }

@@ -27,6 +27,7 @@ struct PgsqlSettings {
   std::string DATABASE_PORT;  // text with default "5432"
   std::string DATA_AK;
   std::string DATA_SK;  // base64 in the file; decoded here
+  int64_t MAX_IDLE_CONNS = 10;  // connections the pool keeps open while nobody borrows them
 };
 
 struct LogSettings {
@@ -88,6 +89,15 @@ struct SandboxSettings {
   int64_t UNPACK_MAX_DEPTH = 64;                       // path elements of one entry name
 };
 
+// Several instances on one database (used only once the database has the
+// instance table and the claimed_by column; see db/migrations/).
+struct ClusterSettings {
+  std::string INSTANCE_ID;          // default "<host name>:<server PORT>"
+  int64_t LEASE_SECONDS = 60;       // an instance whose heartbeat is older is dead; its rows are taken over
+  int64_t ID_NODE = 1;              // node number of the upload id generator, unique among live instances
+  bool CREATE_TABLES = false;       // let the service apply the migration itself
+};
+
 struct Settings {
   ServerSettings server;
   PgsqlSettings pgsql;
@@ -97,6 +107,7 @@ struct Settings {
   KojiSettings koji;
   GitSettings git;
   SandboxSettings sandbox;
+  ClusterSettings cluster;
 };
 
 // Reads the INI file at `path` (Paths::ConfigIni() in the service). A file

@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "exec/execute.h"
+#include "pipeline/instance.h"
 #include "pipeline/koji_load.h"
 #include "pipeline/license_token.h"
 #include "store/hook_task.h"
@@ -42,8 +43,10 @@ void InitHook(Services& services) {
   startQAXSafed();                                         // 3.
   services.license_token->Set(                             // 4.
       GetLicenseToken(services.settings.hook, http, services.license_token->Get()));
-  RestartUnfinishedHookTask(*services.db);                 // 5.
+  services.instance = JoinInstances(services);             //    alone, or one of several instances
+  RestartUnfinishedHookTask(*services.db);                 // 5. (with others: only rows no live one holds)
   services.tasks->Start();                                 // 6. 100 + 800 workers
+  if (services.instance) services.instance->StartHeartbeat(*services.db, *services.tasks);
 }
 
 }  // namespace trel

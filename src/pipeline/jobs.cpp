@@ -11,12 +11,14 @@
 #include "core/paths.h"
 #include "core/run_set.h"
 #include "net/http_client.h"
+#include "pipeline/instance.h"
 #include "pipeline/koji_load.h"
 #include "pipeline/license_token.h"
 #include "pipeline/task_system.h"
 #include "pkg/rand_str.h"
 #include "store/hook_task.h"
 #include "store/hook_workdir.h"
+#include "store/instances.h"
 #include "store/xflow.h"
 
 namespace trel {
@@ -103,9 +105,23 @@ void HookTimeOutTask(Services& services) {
     TLOG_ERROR("{}", Plain("GetIdleTimedOutXflowIds error, reason: ", idle.error()));
     return;
   }
+  // With several instances, the workflows the others work in now.
+  std::set<int64_t> busy_elsewhere;
+  if (services.instance) {
+    Result<std::vector<int64_t>> busy =
+        BusyXflowsOfOthers(*services.db, services.instance->entry().id, services.instance->entry().lease);
+    if (!busy) {
+      TLOG_ERROR("{}", Plain("BusyXflowsOfOthers error, reason: ", busy.error()));
+      return;
+    }
+    busy_elsewhere.insert(busy->begin(), busy->end());
+  }
   for (int64_t xflow_id : *idle) {
-    // A package of the workflow that step one is trying again is not idle.
+    // A package of the workflow that step one is trying again, or a check
+    // still running on one of its rows, here or at another instance, keeps
+    // it.
     if (services.tasks && services.tasks->HoldsWorkflow(xflow_id)) continue;
+    if (busy_elsewhere.contains(xflow_id)) continue;
     std::string dir = Paths::HookDir(xflow_id);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) continue;

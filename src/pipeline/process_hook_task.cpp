@@ -95,9 +95,40 @@ Status CreateTmpSrpm(const HookTaskList& row, const std::string& hook_dir) {
   return Ok();
 }
 
+namespace {
+
+// With several instances, step one first claims the package's rows (an
+// upstream branch's, for a clone) in one statement: of the instances that
+// queued it, one prepares it and the others leave it. True when this one goes
+// on. A failed claim is an error (the task is tried again; the failed mark
+// then touches only rows this instance claimed).
+Result<bool> ClaimForStepOne(Services& services, const Task& task) {
+  Db& db = *services.db;
+  if (!db.claimant().recorded()) return true;
+  const HookTaskList& row = task.Data;
+  const bool again = task.failed_attempts > 0;
+  const bool clone = row.XflowType == "upstream_patch";
+  Result<bool> claimed = clone ? ClaimBranchGroup(db, row.XflowId, row.Branch, again)
+                               : ClaimPackageGroup(db, row.XflowId, row.SrpmName, again);
+  if (!claimed) return Fail(claimed.error());
+  const std::string& what = clone ? row.Branch : row.SrpmName;
+  if (*claimed) {
+    TLOG_INFO("step one: {} {} of workflow {} claimed by instance {}", clone ? "branch" : "package", LogSafe(what),
+              row.XflowId, LogSafe(db.claimant().id));
+  } else {
+    TLOG_DEBUG("step one: {} of workflow {} is another instance's, skipped", LogSafe(what), row.XflowId);
+  }
+  return *claimed;
+}
+
+}  // namespace
+
 // Step one for one package, without its figures.
 static Status PrepareStepOne(Services& services, const Task& task) {
   const HookTaskList& row = task.Data;
+  Result<bool> ours = ClaimForStepOne(services, task);
+  if (!ours) return Fail(ours.error());
+  if (!*ours) return Ok();
   if (NeedsNoPreparation(row.XflowType)) {
     return UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);
   }

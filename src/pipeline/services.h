@@ -22,6 +22,7 @@ class HttpClient;      // net/http_client.h
 class TaskSystem;      // pipeline/task_system.h
 class KojiLoadTable;   // pipeline/koji_load.h
 class LicenseToken;    // pipeline/license_token.h
+class Instance;        // pipeline/instance.h
 
 struct Services {
   Settings settings;
@@ -35,6 +36,10 @@ struct Services {
   std::shared_ptr<KojiLoadTable> koji_load;
   std::shared_ptr<LicenseToken> license_token;
   std::shared_ptr<TaskSystem> tasks;
+  // With several instances on the database: this one (its heartbeat job
+  // uses the members above, so it is declared, and ends, last). Null for the
+  // only instance.
+  std::shared_ptr<Instance> instance;
 };
 
 }  // namespace trel

@@ -237,8 +237,19 @@ std::chrono::milliseconds TaskSystem::BackoffFor(int failed_attempts) const {
 
 bool TaskSystem::HoldsWorkflow(int64_t xflow_id) const {
   std::lock_guard lock(packages_->mutex);
+  if (packages_->checking.contains(xflow_id)) return true;
   auto it = packages_->held.lower_bound(PackageKey{xflow_id, "", ""});
   return it != packages_->held.end() && it->xflow_id == xflow_id;
+}
+
+std::vector<int64_t> TaskSystem::WorkflowsInUse() const {
+  std::set<int64_t> ids;
+  {
+    std::lock_guard lock(packages_->mutex);
+    for (const PackageKey& key : packages_->held) ids.insert(key.xflow_id);
+    ids.insert(packages_->checking.begin(), packages_->checking.end());
+  }
+  return {ids.begin(), ids.end()};
 }
 
 bool TaskSystem::AddTask(Task task) {
@@ -380,7 +391,16 @@ void TaskSystem::step2Worker(int64_t i) {
     if (!task) continue;
 
     busyStep2_.fetch_add(1);
+    const int64_t xflow_id = task->Step2Data.XflowId;
+    {
+      std::lock_guard hold(packages_->mutex);
+      packages_->checking.insert(xflow_id);
+    }
     Result<StepTwoOutcome> result = RunStep(ops_.step_two, *task);
+    {
+      std::lock_guard hold(packages_->mutex);
+      packages_->checking.erase(packages_->checking.find(xflow_id));
+    }
     busyStep2_.fetch_sub(1);
     if (!result) {
       failedStep2_.fetch_add(1);

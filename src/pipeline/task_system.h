@@ -158,9 +158,12 @@ class TaskSystem {
   // Step-one entry. False (and a debug line) when the task's package is
   // already in step one: nothing is added or counted.
   bool AddTask(Task task);
-  // Whether a package of the workflow is in step one now (its directory is
-  // being, or is about to be, worked on).
+  // Whether a package of the workflow is in step one now, or one of its rows
+  // is being checked in step two (its directory is being, or is about to be,
+  // worked on).
   bool HoldsWorkflow(int64_t xflow_id) const;
+  // Every such workflow, ascending.
+  std::vector<int64_t> WorkflowsInUse() const;
   // Step-two entry: appends the batch under the step-two lock (logging
   // "步骤二任务 %d 已加入队列" at debug for each), leaving out rows already
   // queued, and wakes the workers. Returns how many were appended.
@@ -212,6 +215,7 @@ class TaskSystem {
   struct Packages {
     std::mutex mutex;  // taken after the step-one lock, never before it
     std::set<PackageKey> held;
+    std::multiset<int64_t> checking;  // workflows of the rows step two runs now
   };
   std::shared_ptr<Packages> packages_ = std::make_shared<Packages>();
 

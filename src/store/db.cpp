@@ -73,7 +73,20 @@ struct Db::State {
   size_t open = 0;         // borrowed + idle
   size_t waiting = 0;      // callers blocked in Acquire
   uint64_t waits = 0;      // times a caller had to wait
+
+  mutable std::mutex claimant_mu;
+  Claimant claimant;
 };
+
+Claimant Db::claimant() const {
+  std::lock_guard<std::mutex> lock(state_->claimant_mu);
+  return state_->claimant;
+}
+
+void Db::SetClaimant(Claimant claimant) {
+  std::lock_guard<std::mutex> lock(state_->claimant_mu);
+  state_->claimant = std::move(claimant);
+}
 
 Db::Lease::Lease(Db* db, std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point born)
     : db_(db), conn_(std::move(conn)), born_(born) {}
@@ -197,7 +210,9 @@ std::string BuildConnInfo(const PgsqlSettings& pg) {
 }
 
 std::shared_ptr<Db> InitDb(const PgsqlSettings& pg) {
-  Result<std::shared_ptr<Db>> db = Db::Open(BuildConnInfo(pg));
+  PoolOptions options;
+  if (pg.MAX_IDLE_CONNS >= 0) options.max_idle = static_cast<size_t>(pg.MAX_IDLE_CONNS);
+  Result<std::shared_ptr<Db>> db = Db::Open(BuildConnInfo(pg), options);
   if (!db) {
     TLOG_ERROR("{}", Plain(db.error()));
     ExitProcess(1);

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/settings.h"
+#include "store/claimant.h"
 
 // libpqxx stays behind the store's own files: only its connection type is
 // named here.
@@ -60,6 +61,11 @@ class Db {
   // Throws pqxx::broken_connection when no connection can be made (its text
   // never carries the password).
   Lease Acquire();
+
+  // The instance this pool claims rows for (store/claimant.h); empty until
+  // set, and set once at start when the database has the instance table.
+  Claimant claimant() const;
+  void SetClaimant(Claimant claimant);
 
   size_t OpenCount() const;
   size_t IdleCount() const;

@@ -127,6 +127,27 @@ constexpr const char* kStampOfRow = "(extract(epoch from update_time::timestampt
 constexpr const char* kTimedOut =
     "update_time < NOW() - INTERVAL '2 hours' AND status IN ('open', 'unzip', 'ready', 'running')";
 
+// With several instances, step one's group writes change only the rows this
+// instance claimed: " AND claimed_by = $n" (the id added to `values`), or
+// nothing for a single instance.
+std::string ClaimedByMe(Db& db, Params& values) {
+  const Claimant me = db.claimant();
+  if (!me.recorded()) return "";
+  values.Add(me.id);
+  return fmt::format(" AND claimed_by = ${}", values.Size());
+}
+
+// Rows no live instance but this one holds: this instance's own, those of
+// instances whose heartbeat is older than the lease (or that have no entry),
+// and those with no claimant. $a is this instance's id, $b the lease in
+// seconds.
+std::string NotHeldByAnotherLiveInstance(size_t a, size_t b) {
+  return fmt::format(
+      "NOT EXISTS (SELECT 1 FROM trel_hook_instance i WHERE i.id = trel_hook_task_list.claimed_by "
+      "AND i.id <> ${} AND i.heartbeat_at >= NOW() - make_interval(secs => ${}::float8))",
+      a, b);
+}
+
 // "a%b_c\" -> "a\%b\_c\\" for LIKE ... ESCAPE '\'.
 std::string EscapeLike(std::string_view text) {
   std::string out;
@@ -137,9 +158,21 @@ std::string EscapeLike(std::string_view text) {
   return out;
 }
 
+// " AND <rows no other live instance holds>" with its values, or nothing for
+// a single instance.
+std::string RecoveryScope(Db& db, Params& values) {
+  const Claimant me = db.claimant();
+  if (!me.recorded()) return "";
+  values.Add(me.id).Add(std::to_string(static_cast<double>(me.lease.count())));
+  return " AND " + NotHeldByAnotherLiveInstance(values.Size() - 1, values.Size());
+}
+
 Result<std::vector<int64_t>> SelectIdsByStatus(Db& db, const char* status, const char* label) {
   auto ids = RunSql(db, [&](Sql& sql) {
-    return ReadIds(sql.Exec("SELECT id FROM trel_hook_task_list WHERE status = $1", std::string(status)));
+    Params values;
+    values.Add(std::string(status));
+    const std::string scope = RecoveryScope(db, values);
+    return ReadIds(sql.Exec("SELECT id FROM trel_hook_task_list WHERE status = $1" + scope, values.Bind()));
   });
   if (!ids) TLOG_ERROR("{}", Plain(label, ids.error()));
   return ids;
@@ -172,10 +205,13 @@ Result<std::vector<HookTaskList>> GetStatusIsReady(Db& db) {
 Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string_view status,
                                            std::string_view package_name) {
   auto done = RunSql(db, [&](Sql& sql) {
+    Params values;
+    values.Add(std::string(status)).Add(xflow_id).Add(std::string(package_name));
+    const std::string mine = ClaimedByMe(db, values);
     sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
-                         "WHERE xflow_id = $2 AND srpm_name = $3 AND {}",
-                         kOwnedByPreparation),
-             std::string(status), xflow_id, std::string(package_name));
+                         "WHERE xflow_id = $2 AND srpm_name = $3 AND {}{}",
+                         kOwnedByPreparation, mine),
+             values.Bind());
   });
   if (!done) {
     TLOG_ERROR("{}", Plain("UpdateStatusByXflowId error,reason:", done.error()));
@@ -186,10 +222,13 @@ Status UpdateStatusByXflowIdAndPackageName(Db& db, int64_t xflow_id, std::string
 
 Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view status, std::string_view branch) {
   auto done = RunSql(db, [&](Sql& sql) {
+    Params values;
+    values.Add(std::string(status)).Add(xflow_id).Add(std::string(branch));
+    const std::string mine = ClaimedByMe(db, values);
     sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
-                         "WHERE xflow_id = $2 AND branch = $3 AND {}",
-                         kOwnedByPreparation),
-             std::string(status), xflow_id, std::string(branch));
+                         "WHERE xflow_id = $2 AND branch = $3 AND {}{}",
+                         kOwnedByPreparation, mine),
+             values.Bind());
   });
   if (!done) {
     TLOG_ERROR("{}", Plain("UpdateStatusByXflowIdAndBranch error,reason:", done.error()));
@@ -201,10 +240,13 @@ Status UpdateStatusByXflowIdAndBranch(Db& db, int64_t xflow_id, std::string_view
 Status RecordRefusedPackage(Db& db, int64_t xflow_id, std::string_view package_name, std::string_view result,
                             std::string_view details) {
   auto done = RunSql(db, [&](Sql& sql) {
+    Params values;
+    values.Add(std::string(result)).Add(std::string(details)).Add(xflow_id).Add(std::string(package_name));
+    const std::string mine = ClaimedByMe(db, values);
     sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = 'failed', hook_result = $1, hook_details = $2, "
-                         "update_time = NOW() WHERE xflow_id = $3 AND srpm_name = $4 AND {}",
-                         kOwnedByPreparation),
-             std::string(result), std::string(details), xflow_id, std::string(package_name));
+                         "update_time = NOW() WHERE xflow_id = $3 AND srpm_name = $4 AND {}{}",
+                         kOwnedByPreparation, mine),
+             values.Bind());
   });
   if (!done) {
     TLOG_ERROR("{}", Plain("RecordRefusedPackage error,reason:", done.error()));
@@ -216,11 +258,19 @@ Status RecordRefusedPackage(Db& db, int64_t xflow_id, std::string_view package_n
 Result<std::optional<RowClaim>> UpdateHookStatusRunning(Db& db, int64_t id) {
   // The primary key finds the row; the status condition makes the claim:
   // of two runs racing for one row exactly one changes it.
+  const Claimant me = db.claimant();
   auto stamp = RunSql(db, [&](Sql& sql) -> std::optional<int64_t> {
-    pqxx::result r = sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = 'running', update_time = NOW() "
+    Params values;
+    values.Add(id);
+    std::string claimed_by;
+    if (me.recorded()) {
+      values.Add(me.id);
+      claimed_by = ", claimed_by = $2";
+    }
+    pqxx::result r = sql.Exec(fmt::format("UPDATE trel_hook_task_list SET status = 'running'{}, update_time = NOW() "
                                           "WHERE id = $1 AND status = 'ready' RETURNING {}",
-                                          kStampOfRow),
-                              id);
+                                          claimed_by, kStampOfRow),
+                              values.Bind());
     if (r.empty()) return std::nullopt;
     return r[0][0].as<int64_t>();
   });
@@ -230,6 +280,55 @@ Result<std::optional<RowClaim>> UpdateHookStatusRunning(Db& db, int64_t id) {
   }
   if (!*stamp) return std::optional<RowClaim>();
   return std::optional<RowClaim>(RowClaim{id, **stamp});
+}
+
+namespace {
+
+Result<bool> ClaimGroup(Db& db, const char* key_column, int64_t xflow_id, std::string_view key, bool again) {
+  const Claimant me = db.claimant();
+  if (!me.recorded()) return Fail("rows are claimed by group only with several instances");
+  auto claimed = RunSql(db, [&](Sql& sql) {
+    // A first attempt takes only open rows. Trying again also takes back the
+    // rows this instance's failed attempt left failed without a verdict.
+    pqxx::result r = sql.Exec(
+        fmt::format("UPDATE trel_hook_task_list SET status = 'unzip', claimed_by = $1, update_time = NOW() "
+                    "WHERE xflow_id = $2 AND {} = $3 AND (status = 'open' OR ($4 AND status = 'failed' "
+                    "AND COALESCE(hook_result, '') = '' AND claimed_by = $1)) RETURNING id",
+                    key_column),
+        me.id, xflow_id, std::string(key), again);
+    return !r.empty();
+  });
+  if (!claimed) TLOG_ERROR("{}", Plain("ClaimGroup error,reason:", claimed.error()));
+  return claimed;
+}
+
+}  // namespace
+
+Result<bool> ClaimPackageGroup(Db& db, int64_t xflow_id, std::string_view package_name, bool again) {
+  return ClaimGroup(db, "srpm_name", xflow_id, package_name, again);
+}
+
+Result<bool> ClaimBranchGroup(Db& db, int64_t xflow_id, std::string_view branch, bool again) {
+  return ClaimGroup(db, "branch", xflow_id, branch, again);
+}
+
+Result<std::vector<TakenOverRow>> TakeOverRowsOfDeadInstances(Db& db) {
+  const Claimant me = db.claimant();
+  if (!me.recorded()) return std::vector<TakenOverRow>();
+  auto rows = RunSql(db, [&](Sql& sql) {
+    pqxx::result r = sql.Exec(
+        fmt::format("UPDATE trel_hook_task_list SET status = CASE status WHEN 'running' THEN 'ready' ELSE 'open' END, "
+                    "update_time = NOW() WHERE status IN ('running', 'unzip') AND claimed_by IS NOT NULL "
+                    "AND claimed_by <> $1 AND {} RETURNING id, claimed_by, status",
+                    NotHeldByAnotherLiveInstance(1, 2)),
+        me.id, static_cast<double>(me.lease.count()));
+    std::vector<TakenOverRow> out;
+    out.reserve(r.size());
+    for (const auto& row : r) out.push_back({row[0].as<int64_t>(), TextOf(row[1]), TextOf(row[2])});
+    return out;
+  });
+  if (!rows) TLOG_ERROR("{}", Plain("TakeOverRowsOfDeadInstances error,reason:", rows.error()));
+  return rows;
 }
 
 namespace {
@@ -352,9 +451,12 @@ Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_vi
                          std::string_view from_status) {
   if (ids.empty()) return Ok();
   auto done = RunSql(db, [&](Sql& sql) {
+    Params values;
+    values.Add(std::string(status)).Add(IntArrayLiteral(ids)).Add(std::string(from_status));
+    const std::string scope = RecoveryScope(db, values);
     sql.Exec("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
-             "WHERE id = ANY($2::int8[]) AND status = $3",
-             std::string(status), IntArrayLiteral(ids), std::string(from_status));
+             "WHERE id = ANY($2::int8[]) AND status = $3" + scope,
+             values.Bind());
   });
   if (!done) {
     TLOG_ERROR("{}", Plain("UpdateStatusByIds error,reason:", done.error()));

@@ -70,6 +70,12 @@ class Sql {
     return Timed(query, [&] { return tx_.exec_params(query, std::forward<Args>(args)...); });
   }
 
+  // Runs a script of several statements, none with parameters (the simple
+  // query protocol); a failure is printed and thrown on.
+  pqxx::result ExecScript(const std::string& script) {
+    return Timed(script, [&] { return tx_.exec(script); });
+  }
+
   // As Exec, and also prints the statement when it succeeds (used where the
   // service traces one statement in detail).
   template <typename... Args>

@@ -1,0 +1,268 @@
+// Three real service processes on one database and one hook root: every
+// package is prepared once and every row checked once, whatever instance
+// takes it; a killed instance's rows are finished by the others after its
+// lease, and its restart resets nothing the live ones work on; uploads to all
+// three at once get distinct ids.
+//
+// The check is the QAX scan, whose scanner is a stand-in here that records
+// every run (instance, start, end, tree) and takes a while. Rows are of the
+// "binary" type (nothing to prepare but the claim); each package's tree is
+// put in place by the test, as preparation would have left it.
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/snowflake.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+#include "support/wait_for.h"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServiceProcess;
+using testing::TestDatabase;
+using testing::TimeScale;
+using testing::WaitFor;
+
+struct Run {
+  std::string instance;
+  double start = 0, end = 0;
+  std::string tree;
+};
+
+class SeveralInstanceProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TREL_REQUIRE_DB(db_);
+    db_.Exec(R"SQL(
+      create table test_status_history (seq serial primary key, row_id integer, status text);
+      create function test_record_status() returns trigger as $$
+      begin
+        if TG_OP = 'INSERT' or NEW.status is distinct from OLD.status then
+          insert into test_status_history (row_id, status) values (NEW.id, NEW.status);
+        end if;
+        return NEW;
+      end $$ language plpgsql;
+      create trigger test_status_history after insert or update on trel_hook_task_list
+        for each row execute function test_record_status();
+    )SQL");
+    const fs::path qax = shared() / "opt/files/hook/qaxsafe";
+    fs::create_directories(qax);
+    WriteScript(qax / "qaxsafed", "#!/bin/sh\nexit 0\n");
+    WriteScript(qax / "qaxScanTools", R"(#!/bin/bash
+start=$EPOCHREALTIME
+sleep "$TREL_TEST_SCAN_SECONDS"
+printf '%s %s %s %s\n' "$TREL_TEST_INSTANCE" "$start" "$EPOCHREALTIME" "$1" >>"$TREL_TEST_RECORDS"
+echo "all json:"
+echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"found":0,"fixed":0}}'
+)");
+  }
+
+  static void WriteScript(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  fs::path shared() const { return dir_.path(); }
+  fs::path records() const { return dir_.path() / "runs"; }
+
+  // Instance `name` on its own port, node `node`, a lease of 3 seconds.
+  ServiceProcess& AddInstance(const std::string& name, int node, double scan_seconds) {
+    const int port = ServiceProcess::FreePort();
+    ports_[name] = port;
+    const std::string ini = fmt::format(
+        "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\n"
+        "[log]\nLOG_LEVEL = info\n[hook]\nLICENSE_ADDRESS = nosuch://127.0.0.1\n"
+        "[cluster]\nINSTANCE_ID = {}\nID_NODE = {}\nLEASE_SECONDS = 3\n",
+        port, db_.name(), db_.host(), db_.port(), db_.user(), name, node);
+    const std::string yaml =
+        "trel_hook:\n  corn_job:\n"
+        "    - job_name: HookUnzipTask\n      job_time: 1s\n"
+        "    - job_name: HookDeliverTask\n      job_time: 1s\n";
+    instances_.push_back(std::make_unique<ServiceProcess>(
+        TREL_BINARY_PATH, shared(), name, ini, yaml,
+        std::vector<std::string>{"TREL_TEST_INSTANCE=" + name, "TREL_TEST_RECORDS=" + records().string(),
+                                 fmt::format("TREL_TEST_SCAN_SECONDS={}", scan_seconds)}));
+    return *instances_.back();
+  }
+
+  // Every instance has joined (its entry is in the instance table).
+  bool AllJoined(size_t n) {
+    return WaitFor([&] { return db_.Scalar("select count(*) from trel_hook_instance") == std::to_string(n); },
+                   60s, 100ms);
+  }
+
+  // `workflows` workflows of ten packages with one row each, and their trees.
+  void AddWork(int workflows) {
+    std::string xflows, rows;
+    for (int w = 1; w <= workflows; ++w) {
+      xflows += fmt::format("{}({}, 'binary', 1)", w == 1 ? "" : ",", w);
+      for (int k = 0; k < 10; ++k) {
+        rows += fmt::format("{}('open', 'binary', {}, 'HookQAXCodeScanCheck', 'p{}-1.0-1.src.rpm', 't')",
+                            rows.empty() ? "" : ",", w, k);
+        fs::create_directories(shared() / fmt::format("opt/files/trel/hook/{}/p{}-1.0-1/BUILD/p{}-1.0", w, k, k));
+      }
+    }
+    db_.Exec("insert into trel_xflow (id, type, user_id) values " + xflows);
+    db_.Exec("insert into trel_hook_task_list (status, xflow_type, xflow_id, hook_id, srpm_name, task_id) values " +
+             rows);
+  }
+
+  int64_t Count(const std::string& where) {
+    return std::stoll(db_.Scalar("select count(*) from trel_hook_task_list where " + where));
+  }
+
+  std::vector<Run> Runs() const {
+    std::vector<Run> runs;
+    std::ifstream in(records());
+    Run r;
+    while (in >> r.instance >> r.start >> r.end >> r.tree) runs.push_back(r);
+    return runs;
+  }
+
+  // Rows whose statuses went exactly open -> unzip -> ready -> running -> closed.
+  int64_t RowsCheckedOnce() {
+    return std::stoll(db_.Scalar(
+        "select count(*) from (select string_agg(status, ' -> ' order by seq) h from test_status_history "
+        "group by row_id) x where h = 'open -> unzip -> ready -> running -> closed'"));
+  }
+
+  std::string Describe() {
+    std::string out;
+    for (auto& i : instances_) out += i->Output().substr(0, 4000) + "\n----\n";
+    return out;
+  }
+
+  TestDatabase db_;
+  testing::TempDir dir_{"instances"};
+  std::map<std::string, int> ports_;
+  std::vector<std::unique_ptr<ServiceProcess>> instances_;
+};
+
+TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEachRowOnce) {
+  // Instrumented builds run a tenth of the work.
+  const int workflows = TimeScale() > 1 ? 30 : 300;
+  const int64_t rows = workflows * 10;
+  for (int i = 0; i < 3; ++i) AddInstance(fmt::format("inst-{}", i), i + 1, 0.05).Start();
+  ASSERT_TRUE(AllJoined(3)) << Describe();
+  AddWork(workflows);
+
+  ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 300s, 500ms))
+      << Count("status = 'closed'") << " of " << rows << " closed\n" << Describe();
+  EXPECT_EQ(Count("hook_result = '通过'"), rows);
+  EXPECT_EQ(RowsCheckedOnce(), rows);
+
+  // One scan per row, none twice.
+  const std::vector<Run> runs = Runs();
+  std::set<std::string> trees;
+  std::map<std::string, int> by_instance;
+  for (const Run& r : runs) {
+    trees.insert(r.tree);
+    by_instance[r.instance] += 1;
+  }
+  EXPECT_EQ(runs.size(), static_cast<size_t>(rows));
+  EXPECT_EQ(trees.size(), static_cast<size_t>(rows));
+  // One claim per package in all the logs together.
+  size_t claims = 0;
+  for (auto& i : instances_) {
+    const std::string log = i->Log();
+    for (size_t at = log.find("claimed by instance"); at != std::string::npos;
+         at = log.find("claimed by instance", at + 1)) {
+      ++claims;
+    }
+  }
+  EXPECT_EQ(claims, static_cast<size_t>(rows));
+  EXPECT_GE(std::stoi(db_.Scalar("select count(distinct claimed_by) from trel_hook_task_list")), 2);
+  for (const auto& [instance, n] : by_instance) std::printf("%s checked %d rows\n", instance.c_str(), n);
+
+  // Uploads to all three at once: distinct ids, each with its instance's node.
+  std::mutex mu;
+  std::map<int64_t, int> ids;  // id -> node of the instance that answered
+  std::vector<std::thread> uploaders;
+  for (int i = 0; i < 3; ++i) {
+    for (int t = 0; t < 2; ++t) {
+      uploaders.emplace_back([&, i] {
+        httplib::Client cli("127.0.0.1", ports_[fmt::format("inst-{}", i)]);
+        for (int n = 0; n < 20; ++n) {
+          auto res = cli.Post("/hook/upload", httplib::MultipartFormDataItems{{"type", "HookSpecFileCheck", "", ""},
+                                                                              {"koji_url", "k", "", ""},
+                                                                              {"tag", "t", "", ""},
+                                                                              {"file", "x", "u-1-1.src.rpm", ""}});
+          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+          const int64_t id = std::stoll(nlohmann::json::parse(res->body)["data"].get<std::string>());
+          std::lock_guard lock(mu);
+          ids[id] = i + 1;
+        }
+      });
+    }
+  }
+  for (auto& t : uploaders) t.join();
+  EXPECT_EQ(ids.size(), 120u);
+  for (const auto& [id, node] : ids) EXPECT_EQ(Snowflake::NodeOf(id), node) << id;
+}
+
+TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndItsRestartResetsNothingOfTheirs) {
+  const int workflows = TimeScale() > 1 ? 10 : 60;
+  const int64_t rows = workflows * 10;
+  AddInstance("inst-a", 1, 1.5).Start();
+  AddInstance("inst-b", 2, 1.5).Start();
+  ServiceProcess& c = AddInstance("inst-c", 3, 1.5);
+  c.Start();
+  ASSERT_TRUE(AllJoined(3)) << Describe();
+  AddWork(workflows);
+
+  // Kill inst-c while it checks rows.
+  ASSERT_TRUE(WaitFor([&] { return Count("status = 'running' and claimed_by = 'inst-c'") >= 5; }, 60s, 20ms))
+      << Describe();
+  c.Kill9();
+  const std::string held = db_.Scalar(
+      "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = 'inst-c' and "
+      "status in ('running', 'unzip')");
+  ASSERT_FALSE(held.empty());
+  // Restarted at once: it waits out its old lease, then joins; its recovery
+  // must not touch what the others work on.
+  c.Start();
+
+  ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 180s, 500ms))
+      << Count("status = 'closed'") << " of " << rows << " closed\n" << Describe();
+  EXPECT_EQ(Count("hook_result = '通过'"), rows);
+  // Every row the killed instance held went back to the others: ready again
+  // (or open, for a package it was claiming) and then checked.
+  EXPECT_EQ(db_.Scalar("select count(*) from (select row_id, string_agg(status, ' -> ' order by seq) h from "
+                       "test_status_history where row_id in (" + held + ") group by row_id) x "
+                       "where h like '%running -> ready%' or h like '%unzip -> open%'"),
+            std::to_string(std::count(held.begin(), held.end(), ',') + 1));
+
+  // No tree was scanned by two runs at the same time, and every row the
+  // killed instance did not hold was scanned exactly once.
+  std::map<std::string, std::vector<Run>> by_tree;
+  for (const Run& r : Runs()) by_tree[r.tree].push_back(r);
+  EXPECT_EQ(by_tree.size(), static_cast<size_t>(rows));
+  size_t twice = 0;
+  for (auto& [tree, runs] : by_tree) {
+    std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.start < y.start; });
+    for (size_t k = 1; k < runs.size(); ++k) {
+      EXPECT_GE(runs[k].start, runs[k - 1].end) << tree << ": " << runs[k - 1].instance << " and " << runs[k].instance;
+    }
+    twice += runs.size() > 1;
+  }
+  EXPECT_LE(twice, static_cast<size_t>(std::count(held.begin(), held.end(), ',') + 1));
+}
+
+}  // namespace
+}  // namespace trel

@@ -1,0 +1,104 @@
+#include "support/service_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace trel::testing {
+namespace fs = std::filesystem;
+
+namespace {
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+ServiceProcess::ServiceProcess(std::string binary, const fs::path& shared, const std::string& name, const std::string& config_ini,
+                               const std::string& config_yaml, std::vector<std::string> env)
+    : binary_(std::move(binary)), root_(shared / ("instance-" + name)), work_(root_ / "work"), env_(std::move(env)) {
+  fs::create_directories(shared / "opt");
+  fs::create_directories(root_ / "etc/quen-vardo/trel-hook");
+  fs::create_directories(work_);
+  std::error_code ec;
+  fs::create_directory_symlink(shared / "opt", root_ / "opt", ec);
+  std::ofstream(root_ / "etc/quen-vardo/trel-hook/config.ini") << config_ini;
+  std::ofstream(root_ / "etc/quen-vardo/trel-hook/config.yaml") << config_yaml;
+  env_.push_back("TREL_HOOK_ROOT=" + root_.string());
+}
+
+ServiceProcess::~ServiceProcess() { Kill9(); }
+
+void ServiceProcess::Start() {
+  if (Running()) return;
+  const std::string out = (work_ / "output").string();
+  std::vector<std::string> env = env_;
+  const std::string binary = binary_;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) ::_exit(98);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir(work_.c_str()) != 0) ::_exit(98);
+    for (std::string& e : env) ::putenv(e.data());
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(97);
+  }
+}
+
+void ServiceProcess::Kill9() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool ServiceProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string ServiceProcess::Output() const { return Slurp(work_ / "output"); }
+
+std::string ServiceProcess::Log() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work_ / "logs/hook", ec)) {
+    if (e.is_regular_file()) all += Slurp(e.path());
+  }
+  return all;
+}
+
+int ServiceProcess::FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace trel::testing
