@@ -46,7 +46,7 @@ void InitHook(Services& services) {
   services.instance = JoinInstances(services);             //    alone, or one of several instances
   RestartUnfinishedHookTask(*services.db);                 // 5. (with others: only rows no live one holds)
   services.tasks->Start();                                 // 6. 100 + 800 workers
-  if (services.instance) services.instance->StartHeartbeat(*services.db, *services.tasks);
+  if (services.instance) services.instance->StartHeartbeat(*services.tasks);
 }
 
 }  // namespace trel

@@ -93,10 +93,10 @@ Instance::BeatOutcome Instance::Beat(Db& db, const TaskSystem* tasks) {
   return BeatOutcome::kBeating;
 }
 
-void Instance::StartHeartbeat(Db& db, const TaskSystem& tasks) {
+void Instance::StartHeartbeat(const TaskSystem& tasks) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) return;
-  thread_ = std::thread([this, &db, &tasks] {
+  thread_ = std::thread([this, &db = *beat_db_, &tasks] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, interval(), [this] { return stop_; })) {
       lock.unlock();
@@ -133,9 +133,19 @@ std::shared_ptr<Instance> JoinInstances(Services& services) {
   me.incarnation = CreateRandStr(16);
   me.lease = std::chrono::seconds(std::max<int64_t>(1, cluster.LEASE_SECONDS));
   RegisterOrExit(*services.db, me);
-  services.db->SetClaimant(Claimant{me.id, me.lease});
+  PoolOptions one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  Result<std::shared_ptr<Db>> beat_db = Db::Open(services.db->conninfo(), one);
+  if (!beat_db) {
+    TLOG_ERROR("{}", Plain("heartbeat connection failed:", beat_db.error()));
+    ExitProcess(1);
+  }
+  Claimant claimant{me.id, me.lease};
+  services.db->SetClaimant(claimant);
+  (*beat_db)->SetClaimant(claimant);
   TLOG_INFO("instance {} (id generator node {}) joined; lease {} s", LogSafe(me.id), me.node, me.lease.count());
-  return std::make_shared<Instance>(std::move(me));
+  return std::make_shared<Instance>(std::move(me), std::move(*beat_db));
 }
 
 }  // namespace trel

@@ -32,7 +32,10 @@ class TaskSystem;
 
 class Instance {
  public:
-  explicit Instance(InstanceEntry entry) : entry_(std::move(entry)) {}
+  // `beat_db`: a pool of its own for the heartbeat job, so that a busy
+  // shared pool (800 workers waiting for 100 connections) never delays a
+  // heartbeat past the lease.
+  Instance(InstanceEntry entry, std::shared_ptr<Db> beat_db) : entry_(std::move(entry)), beat_db_(std::move(beat_db)) {}
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -41,7 +44,7 @@ class Instance {
 
   // Starts the heartbeat job on a thread of its own; `tasks` tells which
   // workflows are in use. Stop ends it.
-  void StartHeartbeat(Db& db, const TaskSystem& tasks);
+  void StartHeartbeat(const TaskSystem& tasks);
   void Stop();
   // One heartbeat and take-over, as the job runs it (tests call it
   // directly). kLost: another process registered under this id since (this
@@ -54,6 +57,7 @@ class Instance {
 
  private:
   InstanceEntry entry_;
+  std::shared_ptr<Db> beat_db_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

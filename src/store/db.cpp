@@ -78,6 +78,8 @@ struct Db::State {
   Claimant claimant;
 };
 
+const std::string& Db::conninfo() const { return state_->conninfo; }
+
 Claimant Db::claimant() const {
   std::lock_guard<std::mutex> lock(state_->claimant_mu);
   return state_->claimant;

@@ -62,6 +62,10 @@ class Db {
   // never carries the password).
   Lease Acquire();
 
+  // The connection string the pool was opened with (it may hold the
+  // password: never log it), for a separate pool to the same database.
+  const std::string& conninfo() const;
+
   // The instance this pool claims rows for (store/claimant.h); empty until
   // set, and set once at start when the database has the instance table.
   Claimant claimant() const;

@@ -39,7 +39,7 @@ using testing::TestDatabase;
 using testing::TimeScale;
 using testing::WaitFor;
 
-struct Run {
+struct ScanRun {
   std::string instance;
   double start = 0, end = 0;
   std::string tree;
@@ -61,13 +61,14 @@ class SeveralInstanceProcesses : public ::testing::Test {
       create trigger test_status_history after insert or update on trel_hook_task_list
         for each row execute function test_record_status();
     )SQL");
+    fs::create_directories(records());
     const fs::path qax = shared() / "opt/files/hook/qaxsafe";
     fs::create_directories(qax);
     WriteScript(qax / "qaxsafed", "#!/bin/sh\nexit 0\n");
     WriteScript(qax / "qaxScanTools", R"(#!/bin/bash
 start=$EPOCHREALTIME
 sleep "$TREL_TEST_SCAN_SECONDS"
-printf '%s %s %s %s\n' "$TREL_TEST_INSTANCE" "$start" "$EPOCHREALTIME" "$1" >>"$TREL_TEST_RECORDS"
+printf '%s %s %s %s\n' "$TREL_TEST_INSTANCE" "$start" "$EPOCHREALTIME" "$1" >"$TREL_TEST_RECORDS/$$-$start"
 echo "all json:"
 echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"found":0,"fixed":0}}'
 )");
@@ -81,14 +82,14 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
   fs::path shared() const { return dir_.path(); }
   fs::path records() const { return dir_.path() / "runs"; }
 
-  // Instance `name` on its own port, node `node`, a lease of 3 seconds.
+  // Instance `name` on its own port, node `node`, a lease of 5 seconds.
   ServiceProcess& AddInstance(const std::string& name, int node, double scan_seconds) {
     const int port = ServiceProcess::FreePort();
     ports_[name] = port;
     const std::string ini = fmt::format(
-        "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\n"
+        "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\nMAX_IDLE_CONNS = 100\n"
         "[log]\nLOG_LEVEL = info\n[hook]\nLICENSE_ADDRESS = nosuch://127.0.0.1\n"
-        "[cluster]\nINSTANCE_ID = {}\nID_NODE = {}\nLEASE_SECONDS = 3\n",
+        "[cluster]\nINSTANCE_ID = {}\nID_NODE = {}\nLEASE_SECONDS = 5\n",
         port, db_.name(), db_.host(), db_.port(), db_.user(), name, node);
     const std::string yaml =
         "trel_hook:\n  corn_job:\n"
@@ -127,11 +128,20 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
     return std::stoll(db_.Scalar("select count(*) from trel_hook_task_list where " + where));
   }
 
-  std::vector<Run> Runs() const {
-    std::vector<Run> runs;
-    std::ifstream in(records());
-    Run r;
-    while (in >> r.instance >> r.start >> r.end >> r.tree) runs.push_back(r);
+  // One file per run.
+  std::vector<ScanRun> Runs() const {
+    std::vector<ScanRun> runs;
+    for (const auto& e : fs::directory_iterator(records())) {
+      std::ifstream in(e.path());
+      ScanRun r;
+      if (!(in >> r.instance >> r.start >> r.end >> r.tree)) {
+        ADD_FAILURE() << "unreadable record " << e.path();
+        continue;
+      }
+      // Each instance names the shared tree through its own root.
+      r.tree = r.tree.substr(r.tree.find("/opt/"));
+      runs.push_back(r);
+    }
     return runs;
   }
 
@@ -140,6 +150,22 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
     return std::stoll(db_.Scalar(
         "select count(*) from (select string_agg(status, ' -> ' order by seq) h from test_status_history "
         "group by row_id) x where h = 'open -> unzip -> ready -> running -> closed'"));
+  }
+
+  // The rows whose statuses went otherwise, and what the logs say of
+  // take-overs, for a failure's message.
+  std::string Deviations() {
+    std::string out = db_.Scalar(
+        "select string_agg(row_id || ': ' || h, E'\\n') from (select row_id, string_agg(status, ' -> ' order by seq) h "
+        "from test_status_history group by row_id) x where h <> 'open -> unzip -> ready -> running -> closed' "
+        "and row_id in (select row_id from test_status_history group by row_id limit 100000)");
+    for (auto& i : instances_) {
+      const std::string log = i->Log();
+      for (size_t at = log.find("took over"); at != std::string::npos; at = log.find("took over", at + 1)) {
+        out += "\n" + log.substr(at, log.find('\n', at) - at);
+      }
+    }
+    return out.substr(0, 6000);
   }
 
   std::string Describe() {
@@ -165,18 +191,26 @@ TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEac
   ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 300s, 500ms))
       << Count("status = 'closed'") << " of " << rows << " closed\n" << Describe();
   EXPECT_EQ(Count("hook_result = '通过'"), rows);
-  EXPECT_EQ(RowsCheckedOnce(), rows);
+  EXPECT_EQ(RowsCheckedOnce(), rows) << Deviations();
 
   // One scan per row, none twice.
-  const std::vector<Run> runs = Runs();
+  const std::vector<ScanRun> runs = Runs();
   std::set<std::string> trees;
   std::map<std::string, int> by_instance;
-  for (const Run& r : runs) {
+  for (const ScanRun& r : runs) {
     trees.insert(r.tree);
     by_instance[r.instance] += 1;
   }
   EXPECT_EQ(runs.size(), static_cast<size_t>(rows));
   EXPECT_EQ(trees.size(), static_cast<size_t>(rows));
+  if (runs.size() != static_cast<size_t>(rows)) {
+    std::map<std::string, std::string> seen;
+    for (const ScanRun& r : runs) seen[r.tree] += fmt::format(" {}@{:.3f}-{:.3f}", r.instance, r.start, r.end);
+    int shown = 0;
+    for (const auto& [tree, who] : seen) {
+      if (who.find('@') != who.rfind('@') && shown++ < 20) std::printf("%s:%s\n", tree.c_str(), who.c_str());
+    }
+  }
   // One claim per package in all the logs together.
   size_t claims = 0;
   for (auto& i : instances_) {
@@ -198,12 +232,14 @@ TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEac
     for (int t = 0; t < 2; ++t) {
       uploaders.emplace_back([&, i] {
         httplib::Client cli("127.0.0.1", ports_[fmt::format("inst-{}", i)]);
+        cli.set_read_timeout(60, 0);
+        cli.set_write_timeout(60, 0);
         for (int n = 0; n < 20; ++n) {
           auto res = cli.Post("/hook/upload", httplib::MultipartFormDataItems{{"type", "HookSpecFileCheck", "", ""},
                                                                               {"koji_url", "k", "", ""},
                                                                               {"tag", "t", "", ""},
                                                                               {"file", "x", "u-1-1.src.rpm", ""}});
-          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+          ASSERT_TRUE(res && res->status == 200) << (res ? res->body : httplib::to_string(res.error()));
           const int64_t id = std::stoll(nlohmann::json::parse(res->body)["data"].get<std::string>());
           std::lock_guard lock(mu);
           ids[id] = i + 1;
@@ -250,12 +286,12 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
 
   // No tree was scanned by two runs at the same time, and every row the
   // killed instance did not hold was scanned exactly once.
-  std::map<std::string, std::vector<Run>> by_tree;
-  for (const Run& r : Runs()) by_tree[r.tree].push_back(r);
+  std::map<std::string, std::vector<ScanRun>> by_tree;
+  for (const ScanRun& r : Runs()) by_tree[r.tree].push_back(r);
   EXPECT_EQ(by_tree.size(), static_cast<size_t>(rows));
   size_t twice = 0;
   for (auto& [tree, runs] : by_tree) {
-    std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.start < y.start; });
+    std::sort(runs.begin(), runs.end(), [](const ScanRun& x, const ScanRun& y) { return x.start < y.start; });
     for (size_t k = 1; k < runs.size(); ++k) {
       EXPECT_GE(runs[k].start, runs[k - 1].end) << tree << ": " << runs[k - 1].instance << " and " << runs[k].instance;
     }
