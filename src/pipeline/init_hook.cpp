@@ -44,7 +44,11 @@ void InitHook(Services& services) {
   services.license_token->Set(                             // 4.
       GetLicenseToken(services.settings.hook, http, services.license_token->Get()));
   services.instance = JoinInstances(services);             //    alone, or one of several instances
-  RestartUnfinishedHookTask(*services.db);                 // 5. (with others: only rows no live one holds)
+  if (services.instance) {                                 // 5. with others: only rows no live one holds
+    services.instance->RecoverAtStart(*services.db, *services.tasks);
+  } else {
+    RestartUnfinishedHookTask(*services.db);
+  }
   services.tasks->Start();                                 // 6. 100 + 800 workers
   if (services.instance) services.instance->StartHeartbeat(*services.tasks);
 }

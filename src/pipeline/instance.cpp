@@ -1,9 +1,12 @@
 #include "pipeline/instance.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "core/exit_process.h"
 #include "core/logger.h"
+#include "pipeline/jobs.h"
 #include "pipeline/services.h"
 #include "pipeline/task_system.h"
 #include "pkg/rand_str.h"
@@ -14,16 +17,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "took over 3 rows of instance b:8080 (running -> ready: 2, unzip -> open: 1)"
-void LogTakeOver(const std::vector<TakenOverRow>& rows) {
-  std::map<std::string, std::pair<int, int>> by_instance;
-  for (const TakenOverRow& row : rows) {
-    auto& [ready, open] = by_instance[row.claimed_by];
-    (row.status == kStatusReady ? ready : open) += 1;
+// Logs what was taken over, by former claimant, and queues the packages
+// whose rows this instance now holds (unzip) for step one.
+void TakeOver(Db& db, TaskSystem* tasks, TakeOverScope scope) {
+  Result<std::vector<TakenOverRow>> taken = TakeOverUnfinishedRows(db, scope);
+  if (!taken) return;  // logged; the next run tries again
+  std::map<std::string, std::pair<int, int>> by_claimant;
+  for (const TakenOverRow& t : *taken) {
+    auto& [ready, prepare] = by_claimant[t.claimed_by];
+    (t.row.Status == kStatusReady ? ready : prepare) += 1;
   }
-  for (const auto& [instance, counts] : by_instance) {
-    TLOG_WARN("took over {} rows of instance {}, whose heartbeat stopped (running -> ready: {}, unzip -> open: {})",
-              counts.first + counts.second, LogSafe(instance), counts.first, counts.second);
+  for (const auto& [claimant, counts] : by_claimant) {
+    const std::string whose = claimant.empty() ? std::string("no instance") : "instance " + LogSafe(claimant);
+    TLOG_WARN("took over {} rows of {} (running -> ready: {}, unzip -> prepared here: {})",
+              counts.first + counts.second, whose, counts.first, counts.second);
+  }
+  if (!tasks) return;
+  for (const TakenOverRow& t : *taken) {
+    if (t.row.Status != kStatusUnzip) continue;
+    Result<int64_t> priority = DeterminePriority(db, t.row.XflowId);
+    Task task;
+    task.ID = t.row.XflowId;
+    task.Priority = priority.value_or(2);
+    task.Data = t.row;
+    task.claimed = true;
+    tasks->AddTask(std::move(task));  // once per package
   }
 }
 
@@ -80,7 +98,7 @@ std::chrono::milliseconds Instance::interval() const {
   return std::max<std::chrono::milliseconds>(250ms, std::chrono::milliseconds(entry_.lease) / 4);
 }
 
-Instance::BeatOutcome Instance::Beat(Db& db, const TaskSystem* tasks) {
+Instance::BeatOutcome Instance::Beat(Db& db, TaskSystem* tasks) {
   const std::vector<int64_t> busy = tasks ? tasks->WorkflowsInUse() : std::vector<int64_t>{};
   Result<bool> held = Heartbeat(db, entry_, busy);
   if (!held) {
@@ -88,12 +106,13 @@ Instance::BeatOutcome Instance::Beat(Db& db, const TaskSystem* tasks) {
     return BeatOutcome::kFailed;
   }
   if (!*held) return BeatOutcome::kLost;
-  Result<std::vector<TakenOverRow>> taken = TakeOverRowsOfDeadInstances(db);
-  if (taken && !taken->empty()) LogTakeOver(*taken);
+  TakeOver(db, tasks, TakeOverScope::kDeadOnly);
   return BeatOutcome::kBeating;
 }
 
-void Instance::StartHeartbeat(const TaskSystem& tasks) {
+void Instance::RecoverAtStart(Db& db, TaskSystem& tasks) { TakeOver(db, &tasks, TakeOverScope::kAtStart); }
+
+void Instance::StartHeartbeat(TaskSystem& tasks) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) return;
   thread_ = std::thread([this, &db = *beat_db_, &tasks] {

@@ -13,8 +13,9 @@
 // its own rows, dead instances' rows and rows with no claimant, and the
 // heartbeat job (StartHeartbeat, every quarter lease) refreshes the
 // heartbeat, publishes the workflows this instance works in (no instance
-// removes their directories) and puts the unfinished rows of dead instances
-// back where a feeder finds them.
+// removes their directories) and takes over the unfinished rows of dead
+// instances: running rows go back to ready for any instance's feeder, and
+// packages left in preparation are prepared here.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,14 +45,20 @@ class Instance {
 
   // Starts the heartbeat job on a thread of its own; `tasks` tells which
   // workflows are in use. Stop ends it.
-  void StartHeartbeat(const TaskSystem& tasks);
+  void StartHeartbeat(TaskSystem& tasks);
   void Stop();
   // One heartbeat and take-over, as the job runs it (tests call it
   // directly). kLost: another process registered under this id since (this
   // one was away longer than its lease): the job then ends the process, whose
   // claims are no longer its own.
   enum class BeatOutcome { kBeating, kFailed, kLost };
-  BeatOutcome Beat(Db& db, const TaskSystem* tasks);
+  BeatOutcome Beat(Db& db, TaskSystem* tasks);
+
+  // The start-up recovery with several instances: takes this instance's own
+  // unfinished rows, those of dead instances and those with no claimant
+  // (TakeOverUnfinishedRows), and queues the packages it now holds in step
+  // one of `tasks` (started or not).
+  void RecoverAtStart(Db& db, TaskSystem& tasks);
 
   std::chrono::milliseconds interval() const;
 

@@ -104,7 +104,7 @@ namespace {
 // then touches only rows this instance claimed).
 Result<bool> ClaimForStepOne(Services& services, const Task& task) {
   Db& db = *services.db;
-  if (!db.claimant().recorded()) return true;
+  if (!db.claimant().recorded() || task.claimed) return true;
   const HookTaskList& row = task.Data;
   const bool again = task.failed_attempts > 0;
   const bool clone = row.XflowType == "upstream_patch";

@@ -28,6 +28,10 @@ struct Task {
   // Step one bookkeeping of the task system: failed attempts so far, and the
   // earliest moment of the next attempt after a failure.
   int failed_attempts = 0;
+  // Step one with several instances: the package's rows are already this
+  // instance's (taken over from a dead one, or its own at start), so step
+  // one prepares it without claiming it first.
+  bool claimed = false;
   std::chrono::steady_clock::time_point not_before{};
   // Step one: the package's hold, from AddTask until the task is done. A step
   // that hands the package to a thread of its own gives the thread a copy.

@@ -37,9 +37,9 @@ Clock::time_point TimeOf(const pqxx::field& f) {
 }
 
 // A row read with SelectList.
-HookTaskList ReadRow(const pqxx::row& r) {
+HookTaskList ReadRow(const pqxx::row& r, pqxx::row::size_type first = 0) {
   HookTaskList row;
-  pqxx::row::size_type i = 0;
+  pqxx::row::size_type i = first;
   for (const HookColumn& c : HookTaskColumns()) {
     const pqxx::field f = r[i++];
     switch (c.kind) {
@@ -158,21 +158,9 @@ std::string EscapeLike(std::string_view text) {
   return out;
 }
 
-// " AND <rows no other live instance holds>" with its values, or nothing for
-// a single instance.
-std::string RecoveryScope(Db& db, Params& values) {
-  const Claimant me = db.claimant();
-  if (!me.recorded()) return "";
-  values.Add(me.id).Add(std::to_string(static_cast<double>(me.lease.count())));
-  return " AND " + NotHeldByAnotherLiveInstance(values.Size() - 1, values.Size());
-}
-
 Result<std::vector<int64_t>> SelectIdsByStatus(Db& db, const char* status, const char* label) {
   auto ids = RunSql(db, [&](Sql& sql) {
-    Params values;
-    values.Add(std::string(status));
-    const std::string scope = RecoveryScope(db, values);
-    return ReadIds(sql.Exec("SELECT id FROM trel_hook_task_list WHERE status = $1" + scope, values.Bind()));
+    return ReadIds(sql.Exec("SELECT id FROM trel_hook_task_list WHERE status = $1", std::string(status)));
   });
   if (!ids) TLOG_ERROR("{}", Plain(label, ids.error()));
   return ids;
@@ -292,8 +280,8 @@ Result<bool> ClaimGroup(Db& db, const char* key_column, int64_t xflow_id, std::s
     // rows this instance's failed attempt left failed without a verdict.
     pqxx::result r = sql.Exec(
         fmt::format("UPDATE trel_hook_task_list SET status = 'unzip', claimed_by = $1, update_time = NOW() "
-                    "WHERE xflow_id = $2 AND {} = $3 AND (status = 'open' OR ($4 AND status = 'failed' "
-                    "AND COALESCE(hook_result, '') = '' AND claimed_by = $1)) RETURNING id",
+                    "WHERE xflow_id = $2 AND {} = $3 AND (status = 'open' OR ($4 AND claimed_by = $1 AND "
+                    "(status = 'unzip' OR (status = 'failed' AND COALESCE(hook_result, '') = '')))) RETURNING id",
                     key_column),
         me.id, xflow_id, std::string(key), again);
     return !r.empty();
@@ -312,22 +300,34 @@ Result<bool> ClaimBranchGroup(Db& db, int64_t xflow_id, std::string_view branch,
   return ClaimGroup(db, "branch", xflow_id, branch, again);
 }
 
-Result<std::vector<TakenOverRow>> TakeOverRowsOfDeadInstances(Db& db) {
+Result<std::vector<TakenOverRow>> TakeOverUnfinishedRows(Db& db, TakeOverScope scope) {
   const Claimant me = db.claimant();
   if (!me.recorded()) return std::vector<TakenOverRow>();
+  const std::string whose =
+      scope == TakeOverScope::kDeadOnly ? "claimed_by IS NOT NULL AND claimed_by <> $1 AND " : "";
+  // The rows are picked and locked first, then changed: the old claimant is
+  // returned, and of two instances taking over at once the second finds the
+  // rows changed and leaves them.
+  const std::string query = fmt::format(
+      "WITH taken AS (SELECT id, claimed_by FROM trel_hook_task_list "
+      "WHERE status IN ('running', 'unzip') AND {}{} FOR UPDATE) "
+      "UPDATE trel_hook_task_list t SET status = CASE t.status WHEN 'running' THEN 'ready' ELSE 'unzip' END, "
+      "claimed_by = CASE t.status WHEN 'unzip' THEN $1 ELSE t.claimed_by END, update_time = NOW() "
+      "FROM taken WHERE t.id = taken.id RETURNING COALESCE(taken.claimed_by, ''), {}",
+      whose, NotHeldByAnotherLiveInstance(1, 2), SelectList("t."));
   auto rows = RunSql(db, [&](Sql& sql) {
-    pqxx::result r = sql.Exec(
-        fmt::format("UPDATE trel_hook_task_list SET status = CASE status WHEN 'running' THEN 'ready' ELSE 'open' END, "
-                    "update_time = NOW() WHERE status IN ('running', 'unzip') AND claimed_by IS NOT NULL "
-                    "AND claimed_by <> $1 AND {} RETURNING id, claimed_by, status",
-                    NotHeldByAnotherLiveInstance(1, 2)),
-        me.id, static_cast<double>(me.lease.count()));
+    pqxx::result r = sql.Exec(query, me.id, static_cast<double>(me.lease.count()));
     std::vector<TakenOverRow> out;
     out.reserve(r.size());
-    for (const auto& row : r) out.push_back({row[0].as<int64_t>(), TextOf(row[1]), TextOf(row[2])});
+    for (const auto& row : r) {
+      TakenOverRow taken;
+      taken.claimed_by = TextOf(row[0]);
+      taken.row = ReadRow(row, 1);
+      out.push_back(std::move(taken));
+    }
     return out;
   });
-  if (!rows) TLOG_ERROR("{}", Plain("TakeOverRowsOfDeadInstances error,reason:", rows.error()));
+  if (!rows) TLOG_ERROR("{}", Plain("TakeOverUnfinishedRows error,reason:", rows.error()));
   return rows;
 }
 
@@ -451,12 +451,9 @@ Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_vi
                          std::string_view from_status) {
   if (ids.empty()) return Ok();
   auto done = RunSql(db, [&](Sql& sql) {
-    Params values;
-    values.Add(std::string(status)).Add(IntArrayLiteral(ids)).Add(std::string(from_status));
-    const std::string scope = RecoveryScope(db, values);
     sql.Exec("UPDATE trel_hook_task_list SET status = $1, update_time = NOW() "
-             "WHERE id = ANY($2::int8[]) AND status = $3" + scope,
-             values.Bind());
+             "WHERE id = ANY($2::int8[]) AND status = $3",
+             std::string(status), IntArrayLiteral(ids), std::string(from_status));
   });
   if (!done) {
     TLOG_ERROR("{}", Plain("UpdateStatusByIds error,reason:", done.error()));

@@ -58,23 +58,30 @@ Result<std::optional<RowClaim>> UpdateHookStatusRunning(Db& db, int64_t id);
 // statement moves a package's group (xflow_id + srpm_name), or an upstream
 // branch's (xflow_id + branch), from open to unzip and records the claimant.
 // `again` (a retry after a failed attempt) also takes back the rows this
-// instance left failed without a verdict. True when rows were claimed; false
+// instance left failed without a verdict, or still unzip. True when rows were claimed; false
 // when another instance has them (or they moved on). Fails without a
 // claimant. Once claimed, every group write of step one changes only the
 // rows this instance claimed.
 Result<bool> ClaimPackageGroup(Db& db, int64_t xflow_id, std::string_view package_name, bool again);
 Result<bool> ClaimBranchGroup(Db& db, int64_t xflow_id, std::string_view branch, bool again);
 
-// A row put back for the others by TakeOverRowsOfDeadInstances.
+// A row taken over by TakeOverUnfinishedRows.
 struct TakenOverRow {
-  int64_t id = 0;
-  std::string claimed_by;  // the dead instance
-  std::string status;      // now: ready (was running) or open (was unzip)
+  std::string claimed_by;  // the claimant it was taken from ("" for none)
+  HookTaskList row;        // as it is now: ready (was running), or unzip and this instance's
 };
-// Puts the unfinished rows (running, unzip) of instances whose heartbeat is
-// older than the lease, or that have no entry, back where a feeder finds
-// them: running -> ready, unzip -> open. Nothing without a claimant.
-Result<std::vector<TakenOverRow>> TakeOverRowsOfDeadInstances(Db& db);
+// Whose unfinished rows (running, unzip) to take over: the start-up recovery
+// takes this instance's own, those of dead instances and those with no
+// claimant; the heartbeat job takes only those of dead instances (a
+// heartbeat older than the lease, or no entry).
+enum class TakeOverScope { kAtStart, kDeadOnly };
+// With several instances (the pool has a claimant): one statement moves the
+// running rows to ready, where any instance's feeder finds them, and makes
+// the unzip rows this instance's own (claimed_by), still unzip: their
+// packages are then prepared by this instance (a package reset to open would
+// not be fed again once other packages of its workflow moved on). Nothing
+// without a claimant.
+Result<std::vector<TakenOverRow>> TakeOverUnfinishedRows(Db& db, TakeOverScope scope);
 
 // Result writes. Only columns of the table may be named (id and the two times
 // excepted); an unknown name fails the write before anything reaches the
@@ -96,13 +103,11 @@ Status UpdateHookResultById(Db& db, RowClaim& claim, const HookResultMap& column
 Result<std::vector<int64_t>> UpdateTimeOutHookTask(Db& db);
 Result<std::vector<int64_t>> SelectRunningTask(Db& db);
 Result<std::vector<int64_t>> SelectUnzipTask(Db& db);
-// Start-up recovery reads the running and unzip rows with the two selects
-// below and sets `status` on the rows `ids` that are still in `from_status`
-// (running -> ready, unzip -> open); a row that moved on since it was read is
-// left alone. An empty list changes nothing. With several instances (the pool
-// has a claimant) all three leave out the rows another live instance holds:
-// they take this instance's own rows, those of dead instances and those with
-// no claimant.
+// Start-up recovery of the only instance reads the running and unzip rows
+// with the two selects below and sets `status` on the rows `ids` that are
+// still in `from_status` (running -> ready, unzip -> open); a row that moved
+// on since it was read is left alone. An empty list changes nothing. (With
+// several instances, TakeOverUnfinishedRows replaces them.)
 Status UpdateStatusByIds(Db& db, const std::vector<int64_t>& ids, std::string_view status,
                          std::string_view from_status);
 Result<std::vector<HookTaskList>> GetHookTaskListByXflowId(Db& db, std::string_view xflow_id);

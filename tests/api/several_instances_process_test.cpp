@@ -269,7 +269,9 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
   const std::string held = db_.Scalar(
       "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = 'inst-c' and "
       "status in ('running', 'unzip')");
-  ASSERT_FALSE(held.empty());
+  const std::string held_running = db_.Scalar(
+      "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = 'inst-c' and status = 'running'");
+  ASSERT_FALSE(held_running.empty());
   // Restarted at once: it waits out its old lease, then joins; its recovery
   // must not touch what the others work on.
   c.Start();
@@ -277,12 +279,12 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
   ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 180s, 500ms))
       << Count("status = 'closed'") << " of " << rows << " closed\n" << Describe();
   EXPECT_EQ(Count("hook_result = '通过'"), rows);
-  // Every row the killed instance held went back to the others: ready again
-  // (or open, for a package it was claiming) and then checked.
+  // Every row the killed instance was checking went back to ready and was
+  // checked again (its packages in preparation were prepared by the taker).
   EXPECT_EQ(db_.Scalar("select count(*) from (select row_id, string_agg(status, ' -> ' order by seq) h from "
-                       "test_status_history where row_id in (" + held + ") group by row_id) x "
-                       "where h like '%running -> ready%' or h like '%unzip -> open%'"),
-            std::to_string(std::count(held.begin(), held.end(), ',') + 1));
+                       "test_status_history where row_id in (" + held_running + ") group by row_id) x "
+                       "where h like '%running -> ready -> running -> closed'"),
+            std::to_string(std::count(held_running.begin(), held_running.end(), ',') + 1));
 
   // No tree was scanned by two runs at the same time, and every row the
   // killed instance did not hold was scanned exactly once.

@@ -4,6 +4,7 @@
 // and the directory removal with others busy.
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -34,7 +35,7 @@ class SeveralInstances : public testing::HookFixture {
  protected:
   // A pool acting as instance `id`, entered in the instance table (alive,
   // unless `dead`: its heartbeat an hour old).
-  std::shared_ptr<Db> Instance(const std::string& id, int64_t node, bool dead = false) {
+  std::shared_ptr<Db> Pool(const std::string& id, int64_t node, bool dead = false) {
     auto pool = Db::Open(db_.conninfo());
     EXPECT_TRUE(pool);
     if (!pool) return nullptr;
@@ -61,8 +62,8 @@ class SeveralInstances : public testing::HookFixture {
 };
 
 TEST_F(SeveralInstances, EachGroupAndEachRowIsClaimedByOneInstance) {
-  auto a = Instance("a:1", 1);
-  auto b = Instance("b:1", 2);
+  auto a = Pool("a:1", 1);
+  auto b = Pool("b:1", 2);
   ASSERT_TRUE(a && b);
 
   // Step one: both instances queued the package; one claims its three rows.
@@ -119,10 +120,10 @@ TEST_F(SeveralInstances, EachGroupAndEachRowIsClaimedByOneInstance) {
 
 // Rows: running and unzip of a live instance, of a dead one, of one with no
 // entry, of this instance and with no claimant.
-TEST_F(SeveralInstances, RecoveryAndTakeOverLeaveTheRowsOfLiveInstancesAlone) {
-  auto live = Instance("live:1", 1);
-  auto dead = Instance("dead:1", 2, /*dead=*/true);
-  auto me = Instance("me:1", 3);
+TEST_F(SeveralInstances, TakeOverAndRecoveryLeaveTheRowsOfLiveInstancesAlone) {
+  auto live = Pool("live:1", 1);
+  auto dead = Pool("dead:1", 2, /*dead=*/true);
+  auto me = Pool("me:1", 3);
   ASSERT_TRUE(live && dead && me);
   const int64_t live_running = AddRowAs(1, "a", kStatusRunning, "live:1");
   const int64_t live_unzip = AddRowAs(1, "b", kStatusUnzip, "live:1");
@@ -132,37 +133,49 @@ TEST_F(SeveralInstances, RecoveryAndTakeOverLeaveTheRowsOfLiveInstancesAlone) {
   const int64_t mine_running = AddRowAs(4, "f", kStatusRunning, "me:1");
   const int64_t nobody_unzip = AddRowAs(5, "g", kStatusUnzip);
 
-  // The take-over of a live instance's job: dead and unknown claimants only.
-  Result<std::vector<TakenOverRow>> taken = TakeOverRowsOfDeadInstances(*live);
+  // The heartbeat job of the live instance: dead and unknown claimants only.
+  // Running rows go back to ready; unzip rows become its own to prepare.
+  Result<std::vector<TakenOverRow>> taken = TakeOverUnfinishedRows(*live, TakeOverScope::kDeadOnly);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->size(), 3u);
+  std::set<std::string> from;
+  for (const TakenOverRow& t : *taken) from.insert(t.claimed_by + ">" + t.row.Status);
+  EXPECT_EQ(from, (std::set<std::string>{"dead:1>ready", "dead:1>unzip", "gone:1>ready"}));
   EXPECT_EQ(Column(dead_running, "status"), kStatusReady);
-  EXPECT_EQ(Column(dead_unzip, "status"), kStatusOpen);
+  EXPECT_EQ(Column(dead_unzip, "status"), kStatusUnzip);
+  EXPECT_EQ(Column(dead_unzip, "claimed_by"), "live:1");
   EXPECT_EQ(Column(ghost_running, "status"), kStatusReady);
   EXPECT_EQ(Column(mine_running, "status"), kStatusRunning);  // me:1 is alive
   EXPECT_EQ(Column(nobody_unzip, "status"), kStatusUnzip);    // no claimant: start-up recovery's
   EXPECT_EQ(Column(live_running, "status"), kStatusRunning);
+  // A second run finds nothing more.
+  EXPECT_TRUE(TakeOverUnfinishedRows(*live, TakeOverScope::kDeadOnly).value_or(std::vector<TakenOverRow>{1}).empty());
 
   // A late verdict of the dead instance's claim is dropped.
-  db_.Exec("update trel_hook_task_list set status = 'running', claimed_by = 'dead:1' where id = " +
-           std::to_string(dead_running));
   auto claim = UpdateHookStatusRunning(*dead, AddRowAs(2, "h", kStatusReady));
   ASSERT_TRUE(claim && *claim);
   RowClaim late = **claim;
-  ASSERT_TRUE(TakeOverRowsOfDeadInstances(*me));
+  ASSERT_TRUE(TakeOverUnfinishedRows(*me, TakeOverScope::kDeadOnly));
   ASSERT_TRUE(UpdateHookResultById(*dead, late, {{"status", kStatusClosed}, {"hook_result", "通过"}}));
   EXPECT_EQ(Column(late.id, "status"), kStatusReady);
   EXPECT_EQ(Column(late.id, "hook_result"), "");
 
   // Start-up recovery of "me": its own rows, rows with no claimant, and the
-  // rows of the dead; never the live instance's.
+  // rows of the dead; never the live instance's. The packages it now holds
+  // are queued for its step one.
   db_.Exec("update trel_hook_task_list set status = 'running' where id = " + std::to_string(dead_running));
-  RestartUnfinishedHookTask(*me);
+  HookServiceOptions options;
+  options.http.note_on_stderr = false;
+  PrepareHookServices(services_, StepOperations{}, options);
+  trel::Instance(InstanceEntry{"me:1", 3, "inc-me:1", 60s}, me).RecoverAtStart(*me, *services_.tasks);
   EXPECT_EQ(Column(mine_running, "status"), kStatusReady);
-  EXPECT_EQ(Column(nobody_unzip, "status"), kStatusOpen);
+  EXPECT_EQ(Column(nobody_unzip, "status"), kStatusUnzip);
+  EXPECT_EQ(Column(nobody_unzip, "claimed_by"), "me:1");
+  EXPECT_TRUE(services_.tasks->HoldsWorkflow(5));
   EXPECT_EQ(Column(dead_running, "status"), kStatusReady);
   EXPECT_EQ(Column(live_running, "status"), kStatusRunning);
   EXPECT_EQ(Column(live_unzip, "status"), kStatusUnzip);
+  EXPECT_EQ(Column(dead_unzip, "claimed_by"), "live:1");
+  EXPECT_FALSE(services_.tasks->HoldsWorkflow(2));
 }
 
 TEST_F(SeveralInstances, RegistrationRefusesALiveNodeOrALiveIdOfAnotherProcess) {
@@ -224,7 +237,7 @@ TEST_F(SeveralInstances, WithoutTheMigrationTheServiceRunsAsTheOnlyInstance) {
 // A timed-out workflow's directory stays while another live instance works
 // in it, and goes once that instance's heartbeat no longer lists it.
 TEST_F(SeveralInstances, NoDirectoryIsRemovedWhileAnotherInstanceWorksInIt) {
-  auto other = Instance("other:1", 1);
+  auto other = Pool("other:1", 1);
   ASSERT_TRUE(other);
   const InstanceEntry other_entry{"other:1", 1, "inc-other:1", 60s};
   services_.settings.cluster.INSTANCE_ID = "me:1";
