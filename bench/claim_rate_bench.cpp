@@ -55,7 +55,7 @@ void BM_ReadyToVerdict(benchmark::State& state) {
   options.max_idle = static_cast<size_t>(state.range(1));
   auto opened = Db::Open(g_conninfo, options);
   if (!opened) {
-    state.SkipWithError(opened.error().what());
+    state.SkipWithError(opened.error().what().c_str());
     return;
   }
   Db& db = **opened;

@@ -1,5 +1,8 @@
 #include "pipeline/instance.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
@@ -43,6 +46,13 @@ void TakeOver(Db& db, TaskSystem* tasks, TakeOverScope scope) {
     task.claimed = true;
     tasks->AddTask(std::move(task));  // once per package
   }
+}
+
+// "<host name>:<port>", as the settings give it by default.
+std::string DefaultInstanceId(const ServerSettings& server) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+  return fmt::format("{}:{}", host, server.PORT.empty() ? "8080" : server.PORT);
 }
 
 // Whether the database has what several instances need; applies the
@@ -147,7 +157,7 @@ std::shared_ptr<Instance> JoinInstances(Services& services) {
     return nullptr;
   }
   InstanceEntry me;
-  me.id = cluster.INSTANCE_ID;
+  me.id = cluster.INSTANCE_ID.empty() ? DefaultInstanceId(services.settings.server) : cluster.INSTANCE_ID;
   me.node = cluster.ID_NODE;
   me.incarnation = CreateRandStr(16);
   me.lease = std::chrono::seconds(std::max<int64_t>(1, cluster.LEASE_SECONDS));

@@ -149,6 +149,10 @@ TEST_F(InitHookTest, JobsBeforeInitHookLeaveTheTaskSystemAndLoadTableAlone) {
 TEST_F(InitHookTest, StartUpCompletesWhenTheLicenceServiceNeverAnswers) {
   TREL_REQUIRE_DB(tdb_);
   ASSERT_TRUE(Open());
+  // The only instance, on a database without the instance migration: the
+  // recovery puts running rows to ready and unzip rows to open. (With the
+  // migration, tests/pipeline/several_instances_test.cpp.)
+  tdb_.Exec("drop table trel_hook_instance; alter table trel_hook_task_list drop column claimed_by");
   tdb_.Exec("insert into trel_hook_task_list (id, status) values (1, 'running'), (2, 'unzip')");
   SilentPort silent;
   services_.settings.hook.LICENSE_ADDRESS = silent.Url();
