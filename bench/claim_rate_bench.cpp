@@ -1,7 +1,8 @@
 // Step two's two statements (the claim ready -> running, then the verdict
 // under that claim) through the service's pool, from W worker threads at
 // once, with the pool's idle limit at the default (10) and raised to its open
-// limit (100): rows per second from ready to verdict, without the checks.
+// limit (100), and with both limits at 16: rows per second from ready to
+// verdict, without the checks.
 //
 //   export TREL_TEST_PG="$(scripts/pg.sh start /tmp/pg-bench)"
 //   build/bench/claim_rate_bench
@@ -48,11 +49,12 @@ void ResetRows() {
   tx.exec0("VACUUM ANALYZE trel_hook_task_list");
 }
 
-// Args: workers, idle limit.
+// Args: workers, idle limit, open limit.
 void BM_ReadyToVerdict(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   PoolOptions options;
   options.max_idle = static_cast<size_t>(state.range(1));
+  options.max_open = static_cast<size_t>(state.range(2));
   auto opened = Db::Open(g_conninfo, options);
   if (!opened) {
     state.SkipWithError(opened.error().what().c_str());
@@ -93,13 +95,13 @@ void BM_ReadyToVerdict(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadyToVerdict)
-    ->ArgNames({"workers", "idle"})
-    ->Args({8, 10})
-    ->Args({100, 10})
-    ->Args({800, 10})
-    ->Args({8, 100})
-    ->Args({100, 100})
-    ->Args({800, 100})
+    ->ArgNames({"workers", "idle", "open"})
+    ->Args({8, 10, 100})
+    ->Args({100, 10, 100})
+    ->Args({800, 10, 100})
+    ->Args({100, 100, 100})
+    ->Args({800, 100, 100})
+    ->Args({800, 16, 16})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

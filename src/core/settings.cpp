@@ -58,6 +58,7 @@ void LoadData(const IniFile& ini, PgsqlSettings& s) {
   s.DATA_AK = r.Text("DATA_AK");
   s.DATA_SK = r.Base64("DATA_SK");
   s.MAX_IDLE_CONNS = r.Int("MAX_IDLE_CONNS", PgsqlSettings{}.MAX_IDLE_CONNS);
+  s.MAX_OPEN_CONNS = r.Int("MAX_OPEN_CONNS", PgsqlSettings{}.MAX_OPEN_CONNS);
 }
 
 void LoadLog(const IniFile& ini, LogSettings& s) {

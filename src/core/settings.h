@@ -27,7 +27,8 @@ struct PgsqlSettings {
   std::string DATABASE_PORT;  // text with default "5432"
   std::string DATA_AK;
   std::string DATA_SK;  // base64 in the file; decoded here
-  int64_t MAX_IDLE_CONNS = 10;  // connections the pool keeps open while nobody borrows them
+  int64_t MAX_IDLE_CONNS = 10;   // connections the pool keeps open while nobody borrows them
+  int64_t MAX_OPEN_CONNS = 100;  // connections the pool opens at most
 };
 
 struct LogSettings {

@@ -214,6 +214,7 @@ std::string BuildConnInfo(const PgsqlSettings& pg) {
 std::shared_ptr<Db> InitDb(const PgsqlSettings& pg) {
   PoolOptions options;
   if (pg.MAX_IDLE_CONNS >= 0) options.max_idle = static_cast<size_t>(pg.MAX_IDLE_CONNS);
+  if (pg.MAX_OPEN_CONNS > 0) options.max_open = static_cast<size_t>(pg.MAX_OPEN_CONNS);
   Result<std::shared_ptr<Db>> db = Db::Open(BuildConnInfo(pg), options);
   if (!db) {
     TLOG_ERROR("{}", Plain(db.error()));
