@@ -51,7 +51,9 @@ case "$SANITIZE" in
 esac
 
 scripts/deps.sh
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" >/dev/null
+# Unity batches (TREL_UNITY_BUILD) for every suite: a build from scratch takes
+# a fraction of the time per-file compiles take (see the README's "Tests").
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 PGDIR="$(mktemp -d /tmp/trel-pg.XXXXXX)"
