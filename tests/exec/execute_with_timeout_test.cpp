@@ -323,7 +323,8 @@ TEST(ExecuteWithTimeoutTest, AGrandchildInItsOwnSessionCannotHoldTheCall) {
   CommandOutput ended = Bash("setsid bash -c 'for i in $(seq 400); do echo tick; sleep 0.05; done' & echo done");
   EXPECT_LT(SecondsSince(start2), 3.0);
   EXPECT_FALSE(ended.error);
-  EXPECT_EQ(ended.output.rfind("done\n", 0), 0u) << ended.output;
+  // The grandchild's first lines may come before or after the parent's.
+  EXPECT_NE(ended.output.find("done\n"), std::string::npos) << ended.output;
   (void)system("pkill -f 'seq 400' ; pkill -f 'sleep 20.3'");
 }
 
