@@ -17,7 +17,6 @@
 
 #include "core/logger.h"
 #include "support/exit_probe.h"
-#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -51,10 +50,7 @@ TEST(ExitProcessTest, EndsAtOnceWithItsStatusAndFlushesTheLog) {
   const fs::path log_file = fs::temp_directory_path() / ("trel-exit-" + std::to_string(::getpid()) + ".log");
   for (int status : {1, 3}) {
     fs::remove(log_file);
-    // Without the exit the child would wait for ever: any limit tells the
-    // two apart, stretched for instrumented runs.
-    testing::ProcessEnd end =
-        testing::RunUntilExit([&] { ExitWhileAStaticWaitsForAThread(status, log_file); }, testing::Scaled(1s));
+    testing::ProcessEnd end = testing::RunUntilExit([&] { ExitWhileAStaticWaitsForAThread(status, log_file); }, 1s);
     EXPECT_TRUE(end.exited) << end.Describe();
     EXPECT_EQ(end.status, status) << end.Describe();
     std::ifstream in(log_file);
