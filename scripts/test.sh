@@ -63,4 +63,7 @@ TREL_TEST_PG="$(scripts/pg.sh start "$PGDIR")"
 export TREL_TEST_PG
 echo "test database server: $TREL_TEST_PG"
 
+# The ThreadSanitizer suite leaves out the few tests labelled tsan-excluded
+# (tests/CMakeLists.txt names each with its reason).
+[[ "$SANITIZE" == thread ]] && CTEST_ARGS=(-LE tsan-excluded ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"})
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"}
