@@ -65,5 +65,7 @@ echo "test database server: $TREL_TEST_PG"
 
 # The ThreadSanitizer suite leaves out the few tests labelled tsan-excluded
 # (tests/CMakeLists.txt names each with its reason).
-[[ "$SANITIZE" == thread ]] && CTEST_ARGS=(-LE tsan-excluded ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"})
+if [[ "$SANITIZE" == thread ]]; then
+  CTEST_ARGS=(-LE tsan-excluded ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"})
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"}
