@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -125,8 +126,10 @@ TEST(ExecuteWithTimeoutTest, TimeLimitStopsAnEndlessFlood) {
 
 TEST(ExecuteWithTimeoutTest, FloodOnBothStreamsIsReadCompletely) {
   // Each stream alone is far more than a pipe holds: reading one while the
-  // other fills would stall the program.
-  CommandOutput run = Bash("yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait", seconds(30));
+  // other fills would stall the program. Splitting 2,000,000 lines takes an
+  // instrumented build tens of seconds: the limit only catches a stall.
+  CommandOutput run =
+      Bash("yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait", testing::Scaled(seconds(30)));
   ASSERT_FALSE(run.error) << run.error->what();
   ASSERT_EQ(run.output.size(), 8000000u);
   EXPECT_EQ(run.output.find("err"), 4000000u);
