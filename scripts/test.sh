@@ -51,7 +51,9 @@ case "$SANITIZE" in
 esac
 
 scripts/deps.sh
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" >/dev/null
+# Unity batches (TREL_UNITY_BUILD) for every suite: a build from scratch takes
+# a fraction of the time per-file compiles take (see the README's "Tests").
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 PGDIR="$(mktemp -d /tmp/trel-pg.XXXXXX)"
@@ -61,4 +63,9 @@ TREL_TEST_PG="$(scripts/pg.sh start "$PGDIR")"
 export TREL_TEST_PG
 echo "test database server: $TREL_TEST_PG"
 
+# The ThreadSanitizer suite leaves out the few tests labelled tsan-excluded
+# (tests/CMakeLists.txt names each with its reason).
+if [[ "$SANITIZE" == thread ]]; then
+  CTEST_ARGS=(-LE tsan-excluded ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"})
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" ${CTEST_ARGS[@]+"${CTEST_ARGS[@]}"}

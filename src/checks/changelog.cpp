@@ -16,8 +16,6 @@
 namespace trel {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 std::string_view TrimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
   const size_t start = s.find_first_not_of(kBlanks);
@@ -168,7 +166,7 @@ class DateReader {
 
 }  // namespace
 
-Result<Clock::time_point> ParseChangeLogDate(std::string_view date_part) {
+Result<std::chrono::sys_seconds> ParseChangeLogDate(std::string_view date_part) {
   DateReader r(date_part);
   if (Status s = r.Literal("* "); !s) return Fail(s.error());
   if (Result<size_t> weekday = r.Name(kWeekdays, "Mon"); !weekday) return Fail(weekday.error());
@@ -185,7 +183,7 @@ Result<Clock::time_point> ParseChangeLogDate(std::string_view date_part) {
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month) + 1),
                                          std::chrono::day(*day)};
   if (!date.ok()) return Fail(r.OutOfRange());
-  return Clock::time_point(std::chrono::sys_days(date));
+  return std::chrono::sys_seconds(std::chrono::sys_days(date));
 }
 
 Result<std::string> GetSpecContent(const HookParam& param) {
@@ -222,7 +220,7 @@ Result<ChangeLogInfo> ParseChangeTitle(std::string_view line) {
   if (!RE2::FullMatch(line, HeaderPattern(), &date_part, &author, &email, &version)) {
     return Fail(fmt::format("匹配日志标题[{}]失败", line));
   }
-  const Result<Clock::time_point> date = ParseChangeLogDate(date_part);
+  const Result<std::chrono::sys_seconds> date = ParseChangeLogDate(date_part);
   if (!date) return Fail(fmt::format("解析日期[{}]出错：{}", date_part, date.error().what()));
   ChangeLogInfo info;
   info.Author = std::string(TrimBlanks(author));

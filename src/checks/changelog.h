@@ -22,7 +22,7 @@ inline constexpr size_t kMaxSpecFileBytes = 64 << 20;
 // One changelog entry (JSON keys author, date, date_str, version, email, text).
 struct ChangeLogInfo {
   std::string Author;                          // blanks trimmed
-  std::chrono::system_clock::time_point Date;  // the entry's day at midnight UTC
+  std::chrono::sys_seconds Date;  // the entry's day at midnight UTC
   std::string DateStr;                         // "* Tue Mar 05 2024", as written
   std::string Version;                         // the text after the address, trimmed
   std::string Email;                           // between the angle brackets, trimmed
@@ -49,8 +49,10 @@ Result<ChangeLogInfo> ParseChangeTitle(std::string_view line);
 // Reads the text's date part "* Www Mmm D YYYY": weekday and month as
 // three-letter English abbreviations in any letter case (the weekday need not
 // fit the date), the day as one or two digits (one further blank may stand
-// before a one-digit day), a four-digit year; midnight UTC.
-Result<std::chrono::system_clock::time_point> ParseChangeLogDate(std::string_view date_part);
+// before a one-digit day), a four-digit year; midnight UTC. In whole seconds:
+// the clock's own nanoseconds cannot hold years before 1678 or after 2261,
+// and four digits reach from 0000 to 9999.
+Result<std::chrono::sys_seconds> ParseChangeLogDate(std::string_view date_part);
 
 // The entries read before parsing stopped, and the error that stopped it.
 struct ChangeLogEntries {

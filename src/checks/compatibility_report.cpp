@@ -21,7 +21,6 @@
 namespace trel {
 namespace {
 
-constexpr const char* kNoarchLine = "    Build Arch: noarch";
 constexpr const char* kAbnormalPrefix = "兼容性检测报告结果异常";
 constexpr const char* kMismatchSentence = "兼容性检测报告与构建的架构或标签不匹配，需人工审核；";
 

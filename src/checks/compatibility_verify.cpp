@@ -14,7 +14,6 @@
 namespace trel {
 namespace {
 
-constexpr const char* kNoarchLine = "    Build Arch: noarch";
 constexpr std::string_view kBuildArch = "Build Arch: ";
 
 std::optional<std::string> PercentDecode(std::string_view s) {

@@ -10,6 +10,10 @@
 
 namespace trel {
 
+// The one line GetTagFramework gives for a build made for no architecture in
+// particular.
+inline constexpr const char* kNoarchLine = "    Build Arch: noarch";
+
 // "0" when every page matches (or says nothing), "4" when one does not.
 // `arch_lines` are GetTagFramework's lines; `links` the report link entries
 // "<arch>||<target>". A single line "    Build Arch: noarch" checks each

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono;
 
-system_clock::time_point Utc(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
+sys_seconds Utc(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
   return sys_days(year(y) / month(m) / day(d)) + hours(hour) + minutes(minute);
 }
 
@@ -29,7 +29,7 @@ struct HeaderCase {
   const char* author;
   const char* email;
   const char* version;
-  std::optional<system_clock::time_point> date;
+  std::optional<sys_seconds> date;
   const char* error = "";
 };
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }

@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
+#include "support/verdict.h"
 
 namespace trel {
 namespace {
@@ -39,13 +40,7 @@ constexpr const char* kRepo = "https://reports.example:8443/api/hook/compatibili
 constexpr const char* kStockPage = "http://koji.inner/koji/taskinfo?taskID=77";
 constexpr const char* kNoarch = "    Build Arch: noarch\n";
 
-struct Verdict {
-  std::string result, status, details;
-  bool operator==(const Verdict&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Verdict& v) {
-  return os << "{" << v.result << ", " << v.status << ", \"" << v.details << "\"}";
-}
+using testing::Verdict;
 
 // A per-architecture report of a finished task.
 struct Rep {

@@ -29,6 +29,7 @@
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"
+#include "support/verdict.h"
 
 namespace trel {
 namespace {
@@ -36,13 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Verdict {
-  std::string result, status, details;
-  bool operator==(const Verdict&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Verdict& v) {
-  return os << "{" << v.result << ", " << v.status << ", \"" << v.details << "\"}";
-}
+using testing::Verdict;
 
 GuardKind GuardOf(std::string_view name) {
   for (const CheckEntry& e : CheckEntries()) {

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
+#include "support/verdict.h"
 
 namespace trel {
 namespace {
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 using testing::ToolCall;
 using Files = std::map<std::string, std::string>;
 
-struct Verdict {
-  std::string result, status, details;
-  bool operator==(const Verdict&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Verdict& v) {
-  return os << "{" << v.result << ", " << v.status << ", \"" << v.details << "\"}";
-}
+using testing::Verdict;
 
 class FortifyCheck : public testing::HookFixture {
  protected:

@@ -25,6 +25,7 @@
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/verdict.h"
 
 namespace trel {
 namespace {
@@ -201,13 +202,7 @@ TEST(ScanLogTest, NeverWritesThroughWhatIsAlreadyThere) {
 
 // ---- the check ----
 
-struct Verdict {
-  std::string result, status, details;
-  bool operator==(const Verdict&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Verdict& v) {
-  return os << "{" << v.result << ", " << v.status << ", \"" << v.details << "\"}";
-}
+using testing::Verdict;
 
 class VirusScan : public testing::HookFixture {
  protected:

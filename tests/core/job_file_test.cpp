@@ -20,12 +20,12 @@ class JobFileTest : public ::testing::Test {
 };
 
 TEST_F(JobFileTest, KeepsJobsInFileOrderAndPrintsTheSkipList) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   JobFile f = InitYamlConfig(Write(
       "trel_hook:\n  corn_job:\n    - job_name: HookUnzipTask\n      job_time: 30s\n"
       "    - job_name: HookDeliverTask\n      job_time: 1m\n"
       "  compatibility_jump:\n    - kernel\n    - glibc\n"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[kernel glibc]\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[kernel glibc]\n");
   ASSERT_EQ(f.corn_job.size(), 2u);
   EXPECT_EQ(f.corn_job[0].JobName, "HookUnzipTask");
   EXPECT_EQ(f.corn_job[0].JobTime, "30s");
@@ -34,30 +34,30 @@ TEST_F(JobFileTest, KeepsJobsInFileOrderAndPrintsTheSkipList) {
 }
 
 TEST_F(JobFileTest, MissingSkipListPrintsEmptyBrackets) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   JobFile f = InitYamlConfig(Write("trel_hook:\n  corn_job: []\n"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[]\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[]\n");
   EXPECT_TRUE(f.corn_job.empty());
 }
 
 TEST_F(JobFileTest, UnreadableOrMalformedFile) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   JobFile missing = InitYamlConfig("/nonexistent/config.yaml");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Error reading config file: ", 0), 0u) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "\n[]\n");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   JobFile broken = InitYamlConfig(Write("trel_hook: [unclosed\n"));
-  out = testing::internal::GetCapturedStdout();
+  out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Error reading config file: ", 0), 0u) << out;
   EXPECT_TRUE(broken.corn_job.empty());
 }
 
 TEST_F(JobFileTest, UndecodableJobListGoesOnWithEmptyList) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   JobFile f = InitYamlConfig(Write("trel_hook:\n  corn_job: notalist\n  compatibility_jump: [a]\n"));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Error unmarshaling corn_job: ", 0), 0u) << out;
   EXPECT_NE(out.find("[a]\n"), std::string::npos);
   EXPECT_TRUE(f.corn_job.empty());

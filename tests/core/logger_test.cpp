@@ -86,21 +86,21 @@ TEST(LogLevels, NamesInEitherCaseAndTheParserError) {
 TEST_F(LoggerFileTest, UnknownLevelPrintsTheMessageAndFails) {
   LogSettings s = Defaults();
   s.LOG_LEVEL = "verbose";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(InitLogger(s, dir_.string()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unmarshal log level error, unrecognized level: \"verbose\" \n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "unmarshal log level error, unrecognized level: \"verbose\" \n");
 }
 
 TEST_F(LoggerFileTest, WritesTabSeparatedLinesAtOrAboveTheLevel) {
   LogSettings s = Defaults();
   s.LOG_LEVEL = "warn";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(InitLogger(s, dir_.string()));
   TLOG_DEBUG("debug line");
   TLOG_INFO("info line");
   TLOG_WARN("warn line {}", 1);
   TLOG_ERROR("{}", Plain("GetStatusIsOpen error,reason:", Error("boom")));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // IS_STDOUT is off
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // IS_STDOUT is off
 
   const auto files = LogFiles(dir_);
   ASSERT_EQ(files.size(), 1u);
@@ -119,11 +119,11 @@ TEST_F(LoggerFileTest, CopiesToStandardOutputAndAddsStackTracesWhenSet) {
   LogSettings s = Defaults();
   s.IS_STDOUT = true;
   s.IS_STACK_TRACE = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(InitLogger(s, dir_.string()));
   TLOG_INFO("plain info");
   TLOG_ERROR("an error");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   const size_t info = out.find("\tplain info\n");
   ASSERT_NE(info, std::string::npos) << out;
   EXPECT_EQ(out.find("\tan error\n\t"), out.find("\tan error")) << "stack trace expected after the error line";
@@ -187,10 +187,10 @@ TEST(RotatingFileSink, OversizedLineIsDroppedWithANote) {
   {
     auto sink = std::make_shared<RotatingFileSink>(RotationOptions{(dir / "x.log").string(), 1, 0, 0});
     auto logger = std::make_shared<spdlog::logger>("big", sink);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     logger->info(std::string(2 * 1024 * 1024, 'y'));
     logger->info("small");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("write error: "), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("write error: "), std::string::npos);
   }
   EXPECT_EQ(LogFiles(dir).size(), 1u);
   EXPECT_LT(fs::file_size(dir / "x.log"), 100u);

@@ -15,9 +15,9 @@ Settings FromText(const std::string& text) {
 }
 
 TEST(Settings, MissingFilePrintsMessageWithoutLineEndAndLeavesEverythingEmpty) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Settings s = InitConfig("/nonexistent/config.ini");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "配置文件读取失败，请检查配置文件！");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "配置文件读取失败，请检查配置文件！");
   EXPECT_EQ(s.server.PORT, "");
   EXPECT_EQ(s.log.LOG_MAX_SIZE, 0);
   EXPECT_FALSE(s.log.IS_STDOUT);
@@ -27,9 +27,9 @@ TEST(Settings, MissingFilePrintsMessageWithoutLineEndAndLeavesEverythingEmpty) {
 TEST(Settings, MalformedFileIsTreatedAsUnreadable) {
   const auto path = std::filesystem::temp_directory_path() / "trel-bad.ini";
   std::ofstream(path) << "[server\nPORT=1\n";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Settings s = InitConfig(path.string());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "配置文件读取失败，请检查配置文件！");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "配置文件读取失败，请检查配置文件！");
   EXPECT_EQ(s.server.PORT, "");
   std::filesystem::remove(path);
 }
@@ -100,9 +100,9 @@ TEST(Settings, Base64DecodingDropsLineFeeds) {
 }
 
 TEST(Settings, Base64ErrorIsPrintedOnItsOwnLineAndOtherKeysStillRead) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Settings s = FromText("[koji]\nKOJI_SK=not base64!\nKOJI_BPSK=YWJj\n[git]\nGITEE_PASSWORD=YWJ\n");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "illegal base64 data at input byte 3\nillegal base64 data at input byte 0\n");
   EXPECT_EQ(s.koji.KOJI_SK, "");
   EXPECT_EQ(s.koji.KOJI_BPSK, "abc");
@@ -110,12 +110,12 @@ TEST(Settings, Base64ErrorIsPrintedOnItsOwnLineAndOtherKeysStillRead) {
 }
 
 TEST(Settings, Base64PaddingIsRequired) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(base64ToStr("YQ"), "");
   EXPECT_EQ(base64ToStr("YQ=="), "a");
   EXPECT_EQ(base64ToStr("YWI="), "ab");
   EXPECT_EQ(base64ToStr("YQ==YQ=="), "");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(Settings, ListSplitting) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -125,8 +126,10 @@ TEST(ExecuteWithTimeoutTest, TimeLimitStopsAnEndlessFlood) {
 
 TEST(ExecuteWithTimeoutTest, FloodOnBothStreamsIsReadCompletely) {
   // Each stream alone is far more than a pipe holds: reading one while the
-  // other fills would stall the program.
-  CommandOutput run = Bash("yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait", seconds(30));
+  // other fills would stall the program. Splitting 2,000,000 lines takes an
+  // instrumented build tens of seconds: the limit only catches a stall.
+  CommandOutput run =
+      Bash("yes out | head -c 4000000 & yes err | head -c 4000000 >&2; wait", testing::Scaled(seconds(30)));
   ASSERT_FALSE(run.error) << run.error->what();
   ASSERT_EQ(run.output.size(), 8000000u);
   EXPECT_EQ(run.output.find("err"), 4000000u);
@@ -323,7 +326,8 @@ TEST(ExecuteWithTimeoutTest, AGrandchildInItsOwnSessionCannotHoldTheCall) {
   CommandOutput ended = Bash("setsid bash -c 'for i in $(seq 400); do echo tick; sleep 0.05; done' & echo done");
   EXPECT_LT(SecondsSince(start2), 3.0);
   EXPECT_FALSE(ended.error);
-  EXPECT_EQ(ended.output.rfind("done\n", 0), 0u) << ended.output;
+  // The grandchild's first lines may come before or after the parent's.
+  EXPECT_NE(ended.output.find("done\n"), std::string::npos) << ended.output;
   (void)system("pkill -f 'seq 400' ; pkill -f 'sleep 20.3'");
 }
 

@@ -42,7 +42,7 @@ TEST(LineSplitterTest, LineEnds) {
   for (const Case& c : cases) {
     Split s = SplitAll(c.chunks);
     EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.lines, c.lines) << testing::PrintToString(c.chunks);
+    EXPECT_EQ(s.lines, c.lines) << ::testing::PrintToString(c.chunks);
   }
 }
 

@@ -11,14 +11,20 @@
 
 #include <fmt/format.h>
 
+#include "support/wait_for.h"
+
 namespace trel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Reads the pipe until the child has ended (and the pipe is drained) or the
-// limit passes; kills the child's process group at the limit.
-ProcessEnd Watch(pid_t pid, int out_fd, Clock::time_point start, std::chrono::milliseconds limit) {
+// limit passes; kills the child's process group at the limit. The limit
+// stretches by TimeScale(): an instrumented child starts slower, and
+// ThreadSanitizer holds a process that exits with threads still running for
+// up to a second before it ends.
+ProcessEnd Watch(pid_t pid, int out_fd, Clock::time_point start, std::chrono::milliseconds unscaled_limit) {
+  const auto limit = Scaled(unscaled_limit);
   ProcessEnd end;
   bool reaped = false;
   int wstatus = 0;

@@ -2,7 +2,8 @@
 // Runs something that is meant to end the process, in a child process, and
 // reports how the child ended and how long it took. Unlike a death test it
 // never waits for ever: a child still alive at the limit is killed and
-// reported as such.
+// reported as such. The limit stretches with TREL_TEST_TIME_SCALE
+// (support/wait_for.h).
 //
 //   ProcessEnd end = RunUntilExit([] { ExitProcess(3); }, std::chrono::seconds(1));
 //   EXPECT_TRUE(end.exited) << end.Describe();
