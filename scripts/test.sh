@@ -51,9 +51,12 @@ case "$SANITIZE" in
 esac
 
 scripts/deps.sh
-# Unity batches (TREL_UNITY_BUILD) for every suite: a build from scratch takes
-# a fraction of the time per-file compiles take (see the README's "Tests").
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD=ON >/dev/null
+# Unity batches (TREL_UNITY_BUILD) for the sanitizer suites: a build from
+# scratch takes a fraction of the time per-file compiles take (see the README's
+# "Tests"). The plain suite compiles file by file, as a developer's build does.
+UNITY=OFF
+[[ -n "$SANITIZE" ]] && UNITY=ON
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD="$UNITY" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 PGDIR="$(mktemp -d /tmp/trel-pg.XXXXXX)"
