@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,12 @@ class RpmlintCheck : public testing::HookFixture {
   }
   static void TearDownTestSuite() {
     signer_.reset();
-    fs::remove_all(dir_);
+    // The signer's gpg-agent may still be removing its sockets as it ends.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 5 && fs::exists(dir_, ec); ++attempt) {
+      fs::remove_all(dir_, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // Puts the package at the row's FilePath and runs the check through the
