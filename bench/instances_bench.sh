@@ -18,15 +18,16 @@ BIN="$BUILD/trel-hook"
 [[ -x "$BIN" ]] || { echo "no $BIN: build first" >&2; exit 2; }
 
 WORK="$(mktemp -d /tmp/trel-instances-bench.XXXXXX)"
+PGDIR="$(mktemp -d /tmp/trel-bench-pg.XXXXXX)"
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && kill -9 "$p" 2>/dev/null || true; done
-  "$ROOT/scripts/pg.sh" stop "$WORK/pg" >/dev/null 2>&1 || true
-  rm -rf "$WORK"
+  "$ROOT/scripts/pg.sh" stop "$PGDIR" >/dev/null 2>&1 || true
+  rm -rf "$WORK" "$PGDIR"
 }
 trap cleanup EXIT
 
-CONN="$("$ROOT/scripts/pg.sh" start "$WORK/pg" 2>/dev/null | head -1)"
+CONN="$("$ROOT/scripts/pg.sh" start "$PGDIR" 2>/dev/null | head -1)"
 HOST="$(sed -n 's/.*host=\([^ ]*\).*/\1/p' <<<"$CONN")"
 PORT="$(sed -n 's/.*port=\([^ ]*\).*/\1/p' <<<"$CONN")"
 USER_="$(sed -n 's/.*user=\([^ ]*\).*/\1/p' <<<"$CONN")"
@@ -93,7 +94,13 @@ run() {
       tag_action, create_time, update_time)
     SELECT 't', 'ready', 'binary', 1 + g / 10, 'HookRpmTestCheck', 'p' || g || '.rpm', '', NOW(), NOW()
     FROM generate_series(1, $ROWS) g"
+  local deadline=$((SECONDS + 600))
   while [[ "$(psql_ -d "$db" -c "SELECT count(*) FROM trel_hook_task_list WHERE status = 'closed'")" != "$ROWS" ]]; do
+    if ((SECONDS > deadline)); then
+      echo "$n instance(s): not finished after 600 s" >&2
+      stop_instances
+      return 1
+    fi
     sleep 0.05
   done
   end=$(date +%s.%N)

@@ -49,18 +49,7 @@ class SeveralInstanceProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     TREL_REQUIRE_DB(db_);
-    db_.Exec(R"SQL(
-      create table test_status_history (seq serial primary key, row_id integer, status text);
-      create function test_record_status() returns trigger as $$
-      begin
-        if TG_OP = 'INSERT' or NEW.status is distinct from OLD.status then
-          insert into test_status_history (row_id, status) values (NEW.id, NEW.status);
-        end if;
-        return NEW;
-      end $$ language plpgsql;
-      create trigger test_status_history after insert or update on trel_hook_task_list
-        for each row execute function test_record_status();
-    )SQL");
+    db_.RecordStatusHistory();
     fs::create_directories(records());
     const fs::path qax = shared() / "opt/files/hook/qaxsafe";
     fs::create_directories(qax);

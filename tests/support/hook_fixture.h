@@ -40,18 +40,7 @@ class HookFixture : public ::testing::Test {
     auto opened = Db::Open(db_.conninfo());
     ASSERT_TRUE(opened) << opened.error().what();
     services_.db = *opened;
-    db_.Exec(R"SQL(
-      create table test_status_history (seq serial primary key, row_id integer, status text);
-      create function test_record_status() returns trigger as $$
-      begin
-        if TG_OP = 'INSERT' or NEW.status is distinct from OLD.status then
-          insert into test_status_history (row_id, status) values (NEW.id, NEW.status);
-        end if;
-        return NEW;
-      end $$ language plpgsql;
-      create trigger test_status_history after insert or update on trel_hook_task_list
-        for each row execute function test_record_status();
-    )SQL");
+    db_.RecordStatusHistory();
   }
 
   void TearDown() override {

@@ -68,4 +68,19 @@ std::string TestDatabase::Scalar(const std::string& sql) const {
   return r[0][0].c_str();
 }
 
+void TestDatabase::RecordStatusHistory() const {
+  Exec(R"SQL(
+      create table test_status_history (seq serial primary key, row_id integer, status text);
+      create function test_record_status() returns trigger as $$
+      begin
+        if TG_OP = 'INSERT' or NEW.status is distinct from OLD.status then
+          insert into test_status_history (row_id, status) values (NEW.id, NEW.status);
+        end if;
+        return NEW;
+      end $$ language plpgsql;
+      create trigger test_status_history after insert or update on trel_hook_task_list
+        for each row execute function test_record_status();
+  )SQL");
+}
+
 }  // namespace trel::testing

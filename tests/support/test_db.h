@@ -25,6 +25,9 @@ class TestDatabase {
   std::string user() const;
   // Runs SQL on the test database (throws on failure).
   void Exec(const std::string& sql) const;
+  // Records every status a hook task row takes, in the table
+  // test_status_history (seq, row_id, status), through a trigger.
+  void RecordStatusHistory() const;
   // First column of the first row, or "" when there is none.
   std::string Scalar(const std::string& sql) const;
 
