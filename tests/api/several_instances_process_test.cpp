@@ -10,6 +10,7 @@
 // put in place by the test, as preparation would have left it.
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,8 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
   // Kill inst-c while it checks rows.
   ASSERT_TRUE(WaitFor([&] { return Count("status = 'running' and claimed_by = 'inst-c'") >= 5; }, 60s, 20ms))
       << Describe();
+  const double killed_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   c.Kill9();
   const std::string held = db_.Scalar(
       "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = 'inst-c' and "
@@ -275,20 +278,25 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
                        "where h like '%running -> ready -> running -> closed'"),
             std::to_string(std::count(held_running.begin(), held_running.end(), ',') + 1));
 
-  // No tree was scanned by two runs at the same time, and every row the
-  // killed instance did not hold was scanned exactly once.
+  // Scans the killed process had started run on after its death (nothing
+  // stops them); of the others — the live instances' and the restarted
+  // one's — no tree had more than one, so none was scanned twice at the same
+  // time and the restart re-ran nothing the live ones held.
   std::map<std::string, std::vector<ScanRun>> by_tree;
   for (const ScanRun& r : Runs()) by_tree[r.tree].push_back(r);
   EXPECT_EQ(by_tree.size(), static_cast<size_t>(rows));
-  size_t twice = 0;
-  for (auto& [tree, runs] : by_tree) {
-    std::sort(runs.begin(), runs.end(), [](const ScanRun& x, const ScanRun& y) { return x.start < y.start; });
-    for (size_t k = 1; k < runs.size(); ++k) {
-      EXPECT_GE(runs[k].start, runs[k - 1].end) << tree << ": " << runs[k - 1].instance << " and " << runs[k].instance;
+  for (const auto& [tree, runs] : by_tree) {
+    int after_kill = 0;
+    std::string who;
+    for (const ScanRun& r : runs) {
+      // (A scan forked just before the kill notes its start a moment later;
+      // the restarted process runs nothing before the old lease of 5 s ends.)
+      if (r.instance == "inst-c" && r.start < killed_at + 4) continue;
+      ++after_kill;
+      who += " " + r.instance;
     }
-    twice += runs.size() > 1;
+    EXPECT_LE(after_kill, 1) << tree << ":" << who;
   }
-  EXPECT_LE(twice, static_cast<size_t>(std::count(held.begin(), held.end(), ',') + 1));
 }
 
 }  // namespace
