@@ -80,15 +80,6 @@ Result<bool> Heartbeat(Db& db, const InstanceEntry& me, const std::vector<int64_
   });
 }
 
-Result<std::optional<double>> HeartbeatAge(Db& db, const std::string& id) {
-  return RunSql(db, [&](Sql& sql) -> std::optional<double> {
-    pqxx::result r =
-        sql.Exec("SELECT extract(epoch from NOW() - heartbeat_at)::float8 FROM trel_hook_instance WHERE id = $1", id);
-    if (r.empty()) return std::nullopt;
-    return r[0][0].as<double>();
-  });
-}
-
 Result<std::vector<int64_t>> BusyXflowsOfOthers(Db& db, const std::string& me_id, std::chrono::seconds lease) {
   return RunSql(db, [&](Sql& sql) {
     pqxx::result r = sql.Exec(fmt::format("SELECT DISTINCT unnest(busy_xflows) FROM trel_hook_instance "

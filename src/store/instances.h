@@ -46,9 +46,6 @@ Result<std::optional<std::string>> RegisterInstance(Db& db, const InstanceEntry&
 // id over): this process no longer holds its claims.
 Result<bool> Heartbeat(Db& db, const InstanceEntry& me, const std::vector<int64_t>& busy_xflows);
 
-// Seconds since the heartbeat of instance `id`, or nullopt without a row.
-Result<std::optional<double>> HeartbeatAge(Db& db, const std::string& id);
-
 // The workflows that live instances other than `me_id` work in now.
 Result<std::vector<int64_t>> BusyXflowsOfOthers(Db& db, const std::string& me_id, std::chrono::seconds lease);
 
