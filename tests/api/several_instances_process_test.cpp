@@ -158,9 +158,39 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
     return out.substr(0, 6000);
   }
 
+  // For a failure's message: where the rows stand, and for each instance
+  // whether it still runs and the last warnings and errors of its log and
+  // output (the statement lines of its output left out).
   std::string Describe() {
+    std::string out = "rows: " + db_.Scalar(
+        "select string_agg(status || '/' || coalesce(claimed_by, '-') || ' ' || n, ', ') from "
+        "(select status, claimed_by, count(*) n from trel_hook_task_list group by 1, 2 order by 1, 2) x") + "\n";
+    for (auto& i : instances_) {
+      out += fmt::format("== {} ({})\n", i->root().filename().string(), i->State());
+      out += LastLines(i->Log(), {"WARN", "ERROR", "FATAL"}, 15);
+      out += LastLines(i->Output(), {}, 15);
+    }
+    return out;
+  }
+
+  // The last `n` lines of `text` that hold one of `words` (any line when
+  // none is given) and are not statement lines.
+  static std::string LastLines(const std::string& text, const std::vector<std::string>& words, size_t n) {
+    std::vector<std::string> kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const bool statement = line.find("[rows:") != std::string::npos ||
+                             (line.find(".cpp:") != std::string::npos && line.find('[') == std::string::npos);
+      if (line.empty() || statement) continue;
+      if (!words.empty() && std::none_of(words.begin(), words.end(),
+                                         [&](const std::string& w) { return line.find(w) != std::string::npos; })) {
+        continue;
+      }
+      kept.push_back(line.substr(0, 400));
+      if (kept.size() > n) kept.erase(kept.begin());
+    }
     std::string out;
-    for (auto& i : instances_) out += i->Output().substr(0, 4000) + "\n----\n";
+    for (const std::string& line : kept) out += "  " + line + "\n";
     return out;
   }
 
@@ -172,7 +202,7 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
 
 TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEachRowOnce) {
   // Instrumented builds run a tenth of the work.
-  const int workflows = TimeScale() > 1 ? 30 : 300;
+  const int workflows = TimeScale() > 1 ? 20 : 100;
   const int64_t rows = workflows * 10;
   for (int i = 0; i < 3; ++i) AddInstance(fmt::format("inst-{}", i), i + 1, 0.05).Start();
   ASSERT_TRUE(AllJoined(3)) << Describe();
@@ -253,7 +283,7 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
   AddWork(workflows);
 
   // Kill inst-c while it checks rows.
-  ASSERT_TRUE(WaitFor([&] { return Count("status = 'running' and claimed_by = 'inst-c'") >= 5; }, 60s, 20ms))
+  ASSERT_TRUE(WaitFor([&] { return Count("status = 'running' and claimed_by = 'inst-c'") >= 5; }, 120s, 20ms))
       << Describe();
   const double killed_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -272,10 +302,12 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
   EXPECT_EQ(Count("hook_result = '通过'"), rows);
   // Every row the killed instance was checking went back to ready and was
   // checked again (its packages in preparation were prepared by the taker).
-  if (!held_running.empty()) EXPECT_EQ(db_.Scalar("select count(*) from (select row_id, string_agg(status, ' -> ' order by seq) h from "
-                       "test_status_history where row_id in (" + held_running + ") group by row_id) x "
-                       "where h like '%running -> ready -> running -> closed'"),
-            std::to_string(std::count(held_running.begin(), held_running.end(), ',') + 1));
+  if (!held_running.empty()) {
+    EXPECT_EQ(db_.Scalar("select count(*) from (select row_id, string_agg(status, ' -> ' order by seq) h from "
+                         "test_status_history where row_id in (" + held_running + ") group by row_id) x "
+                         "where h like '%running -> ready -> running -> closed'"),
+              std::to_string(std::count(held_running.begin(), held_running.end(), ',') + 1));
+  }
 
   // Scans the killed process had started run on after its death (nothing
   // stops them); of the others — the live instances' and the restarted

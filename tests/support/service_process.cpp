@@ -66,13 +66,25 @@ void ServiceProcess::Kill9() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  ended_ = "killed";
 }
+
+namespace {
+std::string HowItEnded(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+}  // namespace
+
+std::string ServiceProcess::State() { return Running() ? "running" : ended_; }
 
 bool ServiceProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    ended_ = HowItEnded(status);
     return false;
   }
   return true;

@@ -29,6 +29,8 @@ class ServiceProcess {
   void Start();
   void Kill9();
   bool Running();
+  // "running", or how the last run ended ("exit 1", "signal 9").
+  std::string State();
   const std::filesystem::path& root() const { return root_; }
   // Standard output and error so far, and the service's log file(s).
   std::string Output() const;
@@ -42,6 +44,7 @@ class ServiceProcess {
   std::filesystem::path root_, work_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;
+  std::string ended_ = "not started";
 };
 
 }  // namespace trel::testing
