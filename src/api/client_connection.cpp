@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,24 @@ void ClientConnection::Refuse(std::string_view status_line) {
   const std::string answer =
       fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_line);
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void ClientConnection::Linger(std::chrono::milliseconds limit, std::chrono::milliseconds quiet) {
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + limit;
+  char sink[64 * 1024];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min(left, quiet).count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // quiet, or the socket failed
+    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0) return;  // the client ended its side
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
 }
 
 bool SocketAddress(int fd, bool peer, std::string& ip, int& port) {

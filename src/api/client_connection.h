@@ -34,6 +34,13 @@ struct ClientConnection {
   bool HeadersComplete() const;
   // Writes a short answer (best effort, never blocks) before the drop.
   void Refuse(std::string_view status_line);
+  // Ends our side after an answer that closes the connection while the
+  // client may still be sending (a refused body): the answer and an end of
+  // stream go out, then what the client still sends is read and dropped
+  // until it ends its side, is quiet for `quiet`, or `limit` has passed.
+  // Closing with unread bytes would reset the connection, and a client still
+  // writing its body would lose the answer to the reset.
+  void Linger(std::chrono::milliseconds limit, std::chrono::milliseconds quiet);
 
  private:
   ClientGate::Slot slot_;

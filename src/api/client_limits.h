@@ -29,6 +29,11 @@ struct ClientLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
   // Request line and headers larger than this are refused (431).
   size_t max_header_bytes = 64 * 1024;
+  // After a refusal that closes the connection, what the client still sends
+  // is read and dropped for at most `linger_time`, and until it has been
+  // quiet for `linger_quiet` (see ClientConnection::Linger).
+  std::chrono::milliseconds linger_time{std::chrono::seconds(5)};
+  std::chrono::milliseconds linger_quiet{std::chrono::seconds(1)};
 };
 
 // The limits the server settings ask for (a value of 0 or less keeps the

@@ -70,8 +70,17 @@ class GuardedServer::Front {
     bool closed = false;
     const bool answered = server_.process_request(stream, last, closed, nullptr);
     ++connection->requests_served;
-    if (!answered || closed || last || stream.failed() || stream.answer_closes()) return;
-    waiter_.AddKeptAlive(connection);
+    if (answered && !closed && !last && !stream.failed() && !stream.answer_closes()) {
+      waiter_.AddKeptAlive(connection);
+      return;
+    }
+    // An answer that ends the connection may leave part of the request
+    // unread (a body refused over the limit): drain it before the close, so
+    // the client gets the answer. (A client that timed out gets no such
+    // courtesy.)
+    if (answered && !stream.failed()) {
+      connection->Linger(limits_.linger_time, limits_.linger_quiet);
+    }
   }
 
   GuardedServer& server_;

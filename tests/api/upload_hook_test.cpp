@@ -286,9 +286,10 @@ TEST_F(UploadHookTest, LimitsAndBadTextAreRefusedBeforeAnythingIsSaved) {
              "/hook/upload", {},
              [head, sent](size_t, httplib::DataSink& sink) {
                if (*sent == 0) sink.write(head.data(), head.size());
-               // Small enough to sit in the socket buffers, so the client
-               // gets to read the answer of a server that stopped reading.
-               if (*sent >= (512u << 10)) {
+               // Far more than the socket buffers hold: the client gets to
+               // read the answer only because the server, having stopped
+               // reading the body, drains the rest before it closes.
+               if (*sent >= (16u << 20)) {
                  sink.done();
                  return true;
                }
