@@ -53,8 +53,10 @@ esac
 scripts/deps.sh
 # Unity batches (TREL_UNITY_BUILD) for the sanitizer suites: a build from
 # scratch takes a fraction of the time per-file compiles take (see the README's
-# "Tests"). The plain suite compiles file by file, as a developer's build does.
-UNITY=OFF
+# "Tests"). The plain suite compiles file by file, as a developer's build does,
+# unless TREL_UNITY_BUILD=ON is in the environment (CI sets it: its machines
+# start with an empty compiler cache).
+UNITY="${TREL_UNITY_BUILD:-OFF}"
 [[ -n "$SANITIZE" ]] && UNITY=ON
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD="$UNITY" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"

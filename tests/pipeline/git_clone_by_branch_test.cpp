@@ -154,7 +154,7 @@ TEST_F(CloneByBranch, NeverTwoClonesOfOneTargetAtOnce) {
 }
 
 TEST_F(CloneByBranch, LocalRepositoriesOfTheHostAreNotCloned) {
-  for (const std::string address : {"file://" + (root_ / "srv/upstream.git").string(), (root_ / "srv/upstream.git").string(),
+  for (const std::string& address : {"file://" + (root_ / "srv/upstream.git").string(), (root_ / "srv/upstream.git").string(),
                                     std::string("srv/upstream.git"), std::string("git://127.0.0.1/upstream.git")}) {
     const HookTaskList row = PatchRow(address, "main");
     const int64_t id = AddRow(row);

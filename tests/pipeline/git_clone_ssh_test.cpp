@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "pipeline/git_clone.h"
 #include "pipeline/git_clone_auth.h"
 #include "pipeline/git_server.h"
@@ -26,6 +30,19 @@ namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// libgit2 1.5 leaks on every SSH connection, whatever its caller does: the
+// two path strings of $HOME/.ssh/known_hosts (cleared, never freed) and the
+// libssh2 known-hosts list. LeakSanitizer leaves out what this thread
+// allocates while one of these lives; the clones over file and HTTP, which
+// run the same code of ours, are still checked.
+class SshTransportLeaksIgnored {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  SshTransportLeaksIgnored() { __lsan_disable(); }
+  ~SshTransportLeaksIgnored() { __lsan_enable(); }
+#endif
+};
 
 void Run(const std::vector<std::string>& args) {
   CommandOutput run = ExecuteWithTimeout(CmdOptions{.Name = args[0], .Args = {args.begin() + 1, args.end()}},
@@ -194,7 +211,10 @@ TEST(GitCloneSsh, RefusedKeyDoesNotStopTheNextOne) {
   testing::LogCapture log;
   const fs::path target = dir / "clone";
   fs::create_directories(target);
-  Status cloned = CloneWithAuth(address, target.string(), "feature/x", auth);
+  Status cloned = [&] {
+    SshTransportLeaksIgnored ignored;
+    return CloneWithAuth(address, target.string(), "feature/x", auth);
+  }();
 
   if (!cloned) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_TRUE(cloned) << cloned.error().what() << "\n" << log.text() << "\n" << sshd.log();
@@ -205,7 +225,10 @@ TEST(GitCloneSsh, RefusedKeyDoesNotStopTheNextOne) {
   testing::WriteFile(home / ".ssh" / "known_hosts", "");
   fs::remove_all(target);
   fs::create_directories(target);
-  Status unknown = CloneWithAuth(address, target.string(), "feature/x", auth);
+  Status unknown = [&] {
+    SshTransportLeaksIgnored ignored;
+    return CloneWithAuth(address, target.string(), "feature/x", auth);
+  }();
   ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().what().find("hostkey"), std::string::npos) << unknown.error().what();
