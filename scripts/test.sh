@@ -58,7 +58,12 @@ scripts/deps.sh
 # start with an empty compiler cache).
 UNITY="${TREL_UNITY_BUILD:-OFF}"
 [[ -n "$SANITIZE" ]] && UNITY=ON
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD="$UNITY" >/dev/null
+# TREL_BUILD_BENCH=OFF in the environment leaves the benchmarks out of the
+# plain build (CI does; the sanitizer builds never build them).
+BENCH=()
+[[ -n "${TREL_BUILD_BENCH:-}" ]] && BENCH=(-DTREL_BUILD_BENCH="$TREL_BUILD_BENCH")
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE="$SANITIZE" -DTREL_UNITY_BUILD="$UNITY" \
+  ${BENCH[@]+"${BENCH[@]}"} >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 PGDIR="$(mktemp -d /tmp/trel-pg.XXXXXX)"

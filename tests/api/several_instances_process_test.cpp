@@ -92,10 +92,19 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
     return *instances_.back();
   }
 
-  // Every instance has joined (its entry is in the instance table).
-  bool AllJoined(size_t n) {
-    return WaitFor([&] { return db_.Scalar("select count(*) from trel_hook_instance") == std::to_string(n); },
-                   60s, 100ms);
+  // Every instance has joined (its entry is in the instance table) and
+  // serves: it listens only once its workers have started, which under
+  // ThreadSanitizer takes long enough for the others to do all the work.
+  bool AllServing() {
+    const std::string n = std::to_string(instances_.size());
+    if (!WaitFor([&] { return db_.Scalar("select count(*) from trel_hook_instance") == n; }, 60s, 100ms)) return false;
+    for (const auto& [name, port] : ports_) {
+      if (!WaitFor([port = port] { return static_cast<bool>(httplib::Client("127.0.0.1", port).Get("/healthz")); },
+                   60s, 100ms)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // `workflows` workflows of ten packages with one row each, and their trees.
@@ -205,7 +214,7 @@ TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEac
   const int workflows = TimeScale() > 1 ? 20 : 100;
   const int64_t rows = workflows * 10;
   for (int i = 0; i < 3; ++i) AddInstance(fmt::format("inst-{}", i), i + 1, 0.05).Start();
-  ASSERT_TRUE(AllJoined(3)) << Describe();
+  ASSERT_TRUE(AllServing()) << Describe();
   AddWork(workflows);
 
   ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 300s, 500ms))
@@ -279,7 +288,7 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
   AddInstance("inst-b", 2, 1.5).Start();
   ServiceProcess& c = AddInstance("inst-c", 3, 1.5);
   c.Start();
-  ASSERT_TRUE(AllJoined(3)) << Describe();
+  ASSERT_TRUE(AllServing()) << Describe();
   AddWork(workflows);
 
   // Kill inst-c while it checks rows.
