@@ -29,7 +29,7 @@ struct ClientLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
   // Request line and headers larger than this are refused (431).
   size_t max_header_bytes = 64 * 1024;
-  // After a refusal that closes the connection, what the client still sends
+  // After an answer that ends the connection, what the client still sends
   // is read and dropped for at most `linger_time`, and until it has been
   // quiet for `linger_quiet` (see ClientConnection::Linger).
   std::chrono::milliseconds linger_time{std::chrono::seconds(5)};
