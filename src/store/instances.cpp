@@ -31,43 +31,32 @@ Status ApplyInstanceMigration(Db& db) {
 }
 
 Result<std::optional<std::string>> RegisterInstance(Db& db, const InstanceEntry& me) {
-  try {
-    Db::Lease lease = db.Acquire();
-    try {
-      pqxx::work tx(*lease);
-      tx.exec_params("SELECT pg_advisory_xact_lock($1)", kRegistrationLock);
-      pqxx::result others = tx.exec_params(
-          fmt::format("SELECT id, node, incarnation FROM trel_hook_instance WHERE (id = $1 OR node = $3) AND {}",
-                      kAlive),
-          me.id, Seconds(me.lease), me.node);
-      for (const auto& r : others) {
-        const std::string id = TextOf(r[0]);
-        if (id != me.id) {
-          return std::optional<std::string>(
-              fmt::format("node {} is used by live instance {}", r[1].as<int64_t>(), id));
-        }
-        if (TextOf(r[2]) != me.incarnation) {
-          return std::optional<std::string>(fmt::format("instance id {} is alive in another process", id));
-        }
+  return WithConnection(db, [&](pqxx::connection& conn) {
+    pqxx::work tx(conn);
+    tx.exec_params("SELECT pg_advisory_xact_lock($1)", kRegistrationLock);
+    pqxx::result others = tx.exec_params(
+        fmt::format("SELECT id, node, incarnation FROM trel_hook_instance WHERE (id = $1 OR node = $3) AND {}",
+                    kAlive),
+        me.id, Seconds(me.lease), me.node);
+    for (const auto& r : others) {
+      const std::string id = TextOf(r[0]);
+      if (id != me.id) {
+        return std::optional<std::string>(
+            fmt::format("node {} is used by live instance {}", r[1].as<int64_t>(), id));
       }
-      tx.exec_params(
-          "INSERT INTO trel_hook_instance (id, node, incarnation, started_at, heartbeat_at, busy_xflows) "
-          "VALUES ($1, $2, $3, NOW(), NOW(), '{}') "
-          "ON CONFLICT (id) DO UPDATE SET node = EXCLUDED.node, incarnation = EXCLUDED.incarnation, "
-          "started_at = NOW(), heartbeat_at = NOW(), busy_xflows = '{}'",
-          me.id, me.node, me.incarnation);
-      tx.commit();
-      return std::optional<std::string>();
-    } catch (const pqxx::broken_connection&) {
-      lease.Discard();
-      throw;
-    } catch (const pqxx::in_doubt_error&) {
-      lease.Discard();
-      throw;
+      if (TextOf(r[2]) != me.incarnation) {
+        return std::optional<std::string>(fmt::format("instance id {} is alive in another process", id));
+      }
     }
-  } catch (const std::exception& e) {
-    return Fail(DbError(e));
-  }
+    tx.exec_params(
+        "INSERT INTO trel_hook_instance (id, node, incarnation, started_at, heartbeat_at, busy_xflows) "
+        "VALUES ($1, $2, $3, NOW(), NOW(), '{}') "
+        "ON CONFLICT (id) DO UPDATE SET node = EXCLUDED.node, incarnation = EXCLUDED.incarnation, "
+        "started_at = NOW(), heartbeat_at = NOW(), busy_xflows = '{}'",
+        me.id, me.node, me.incarnation);
+    tx.commit();
+    return std::optional<std::string>();
+  });
 }
 
 Result<bool> Heartbeat(Db& db, const InstanceEntry& me, const std::vector<int64_t>& busy_xflows) {

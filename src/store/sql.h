@@ -108,23 +108,22 @@ class Sql {
   std::source_location where_;
 };
 
-// Borrows a connection, runs `work(Sql&)` and gives the connection back;
-// any failure (no connection, failed statement, lost connection) becomes the
-// error of the result. A connection that broke is closed, not reused.
+// Borrows a connection, runs `work(pqxx::connection&)` and gives the
+// connection back; any failure (no connection, failed statement, lost
+// connection) becomes the error of the result. A connection that broke is
+// closed, not reused. For work that needs its own transaction; RunSql is the
+// usual way in.
 template <typename F>
-auto RunSql(Db& db, F&& work, const std::source_location where = std::source_location::current())
-    -> Result<std::invoke_result_t<F, Sql&>> {
-  using T = std::invoke_result_t<F, Sql&>;
+auto WithConnection(Db& db, F&& work) -> Result<std::invoke_result_t<F, pqxx::connection&>> {
+  using T = std::invoke_result_t<F, pqxx::connection&>;
   try {
     Db::Lease lease = db.Acquire();
     try {
-      Sql sql(*lease);
-      sql.SetCaller(where);
       if constexpr (std::is_void_v<T>) {
-        work(sql);
+        work(*lease);
         return {};
       } else {
-        return work(sql);
+        return work(*lease);
       }
     } catch (const pqxx::broken_connection&) {
       lease.Discard();
@@ -136,6 +135,17 @@ auto RunSql(Db& db, F&& work, const std::source_location where = std::source_loc
   } catch (const std::exception& e) {
     return Fail(DbError(e));
   }
+}
+
+// Runs `work(Sql&)` on a borrowed connection (see WithConnection).
+template <typename F>
+auto RunSql(Db& db, F&& work, const std::source_location where = std::source_location::current())
+    -> Result<std::invoke_result_t<F, Sql&>> {
+  return WithConnection(db, [&](pqxx::connection& conn) {
+    Sql sql(conn);
+    sql.SetCaller(where);
+    return work(sql);
+  });
 }
 
 // Nullable columns: NULL reads as the zero value.

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/snowflake.h"
+#include "support/free_port.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -74,7 +75,7 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
 
   // Instance `name` on its own port, node `node`, a lease of 10 seconds.
   ServiceProcess& AddInstance(const std::string& name, int node, double scan_seconds) {
-    const int port = ServiceProcess::FreePort();
+    const int port = testing::FreePort();
     ports_[name] = port;
     const std::string ini = fmt::format(
         "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\nMAX_IDLE_CONNS = 100\n"

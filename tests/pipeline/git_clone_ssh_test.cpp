@@ -22,6 +22,7 @@
 #include "pipeline/git_clone_auth.h"
 #include "pipeline/git_server.h"
 #include "support/files.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -121,7 +122,7 @@ TEST(GetAuthMethod, KeyFormsThatLoadWithoutAPassphrase) {
 class TestSshd {
  public:
   explicit TestSshd(const fs::path& dir) : dir_(dir) {
-    port_ = FreePort();
+    port_ = testing::FreePort();
     Key(dir / "host_key", "ed25519");
     const fs::path config = fs::absolute(dir / "sshd_config");  // sshd re-executes itself with it
     testing::WriteFile(config, "Port " + std::to_string(port_) +
@@ -156,17 +157,6 @@ class TestSshd {
   }
 
  private:
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
   bool Accepts() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -212,7 +202,7 @@ TEST(GitCloneSsh, RefusedKeyDoesNotStopTheNextOne) {
   const fs::path target = dir / "clone";
   fs::create_directories(target);
   Status cloned = [&] {
-    SshTransportLeaksIgnored ignored;
+    [[maybe_unused]] SshTransportLeaksIgnored ignored;
     return CloneWithAuth(address, target.string(), "feature/x", auth);
   }();
 
@@ -226,7 +216,7 @@ TEST(GitCloneSsh, RefusedKeyDoesNotStopTheNextOne) {
   fs::remove_all(target);
   fs::create_directories(target);
   Status unknown = [&] {
-    SshTransportLeaksIgnored ignored;
+    [[maybe_unused]] SshTransportLeaksIgnored ignored;
     return CloneWithAuth(address, target.string(), "feature/x", auth);
   }();
   ::setenv("HOME", saved_home.c_str(), 1);

@@ -36,9 +36,6 @@ class ServiceProcess {
   std::string Output() const;
   std::string Log() const;
 
-  // A TCP port nothing listens on now.
-  static int FreePort();
-
  private:
   std::string binary_;
   std::filesystem::path root_, work_;
