@@ -423,7 +423,7 @@ TEST_F(LicenseCheckTest, ReportNameFromOutsideStaysInItsDirectory) {
   const std::string url = service_.Url("/report/x.html");
   EXPECT_TRUE(saveLicenseDetailHtml(LicenseReportPath(7, "a/..", "..", 1), url, client));
   EXPECT_TRUE(fs::exists(dir / "..-..-1.html"));
-  for (const std::string bad : {(dir / "../x.html").string(), (dir / "sub/x.html").string(),
+  for (const std::string& bad : {(dir / "../x.html").string(), (dir / "sub/x.html").string(),
                                 (root_ / "x.html").string(), (dir / "..").string(),
                                 (dir / std::string("a\0b.html", 8)).string()}) {
     EXPECT_FALSE(saveLicenseDetailHtml(bad, url, client)) << bad;

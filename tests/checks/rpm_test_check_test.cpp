@@ -212,7 +212,9 @@ TEST(RpmTestRecordsTest, ShouldBindDecodesTheTaskList) {
     TaskInfoList list;
     const Status bound = base.ShouldBind(list);
     EXPECT_EQ(bool(bound), c.ok) << c.data;
-    if (c.ok) EXPECT_EQ(EncodeTaskInfoList(list), c.encoded) << c.data;
+    if (c.ok) {
+      EXPECT_EQ(EncodeTaskInfoList(list), c.encoded) << c.data;
+    }
   }
 }
 
