@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using testing::ServiceProcess;
 using testing::TestDatabase;
 using testing::TimeScale;
-using testing::WaitFor;
+using testing::WaitUntil;
 
 struct ScanRun {
   std::string instance;
@@ -98,10 +98,12 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
   // ThreadSanitizer takes long enough for the others to do all the work.
   bool AllServing() {
     const std::string n = std::to_string(instances_.size());
-    if (!WaitFor([&] { return db_.Scalar("select count(*) from trel_hook_instance") == n; }, 60s, 100ms)) return false;
+    if (!WaitUntil([&] { return db_.Scalar("select count(*) from trel_hook_instance") == n; }, deadline_, 100ms)) {
+      return false;
+    }
     for (const auto& [name, port] : ports_) {
-      if (!WaitFor([port = port] { return static_cast<bool>(httplib::Client("127.0.0.1", port).Get("/healthz")); },
-                   60s, 100ms)) {
+      if (!WaitUntil([port = port] { return static_cast<bool>(httplib::Client("127.0.0.1", port).Get("/healthz")); },
+                     deadline_, 100ms)) {
         return false;
       }
     }
@@ -204,6 +206,10 @@ echo '{"type":0,"info":{"starttime":0,"endtime":0,"timeused":0,"scanned":1,"foun
     return out;
   }
 
+  // Every wait of a test ends by one deadline. Healthy, a test takes 10 to
+  // 25 seconds in every build; a stalled one fails with Describe()'s account
+  // before CTest's limit for a test (300 seconds) would kill it without one.
+  const std::chrono::steady_clock::time_point deadline_ = testing::DeadlineIn(120s, 240s);
   TestDatabase db_;
   testing::TempDir dir_{"instances"};
   std::map<std::string, int> ports_;
@@ -218,7 +224,7 @@ TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEac
   ASSERT_TRUE(AllServing()) << Describe();
   AddWork(workflows);
 
-  ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 300s, 500ms))
+  ASSERT_TRUE(WaitUntil([&] { return Count("status = 'closed'") == rows; }, deadline_, 500ms))
       << Count("status = 'closed'") << " of " << rows << " closed\n" << Describe();
   EXPECT_EQ(Count("hook_result = '通过'"), rows);
   EXPECT_EQ(RowsCheckedOnce(), rows) << Deviations();
@@ -285,29 +291,43 @@ TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEac
 TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndItsRestartResetsNothingOfTheirs) {
   const int workflows = TimeScale() > 1 ? 10 : 60;
   const int64_t rows = workflows * 10;
-  AddInstance("inst-a", 1, 1.5).Start();
-  AddInstance("inst-b", 2, 1.5).Start();
-  ServiceProcess& c = AddInstance("inst-c", 3, 1.5);
-  c.Start();
+  std::map<std::string, ServiceProcess*> by_name;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = fmt::format("inst-{}", char('a' + i));
+    by_name[name] = &AddInstance(name, i + 1, 1.5);
+    by_name[name]->Start();
+  }
   ASSERT_TRUE(AllServing()) << Describe();
   AddWork(workflows);
 
-  // Kill inst-c while it checks rows.
-  ASSERT_TRUE(WaitFor([&] { return Count("status = 'running' and claimed_by = 'inst-c'") >= 5; }, 120s, 20ms))
+  // Kill the first instance seen checking five rows at once. (Which one gets
+  // rows is the instances' race: one feeder run may claim every row there is,
+  // most of all in the instrumented builds' smaller batch.)
+  std::string victim;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        victim = db_.Scalar(
+            "select coalesce(min(claimed_by), '') from (select claimed_by from trel_hook_task_list "
+            "where status = 'running' group by 1 having count(*) >= 5) x");
+        return !victim.empty();
+      },
+      deadline_, 20ms))
       << Describe();
+  ServiceProcess& c = *by_name.at(victim);
   const double killed_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   c.Kill9();
   const std::string held = db_.Scalar(
-      "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = 'inst-c' and "
+      "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = '" + victim + "' and "
       "status in ('running', 'unzip')");
   const std::string held_running = db_.Scalar(
-      "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = 'inst-c' and status = 'running'");
+      "select string_agg(id::text, ',') from trel_hook_task_list where claimed_by = '" + victim +
+      "' and status = 'running'");
   // Restarted at once: it waits out its old lease, then joins; its recovery
   // must not touch what the others work on.
   c.Start();
 
-  ASSERT_TRUE(WaitFor([&] { return Count("status = 'closed'") == rows; }, 180s, 500ms))
+  ASSERT_TRUE(WaitUntil([&] { return Count("status = 'closed'") == rows; }, deadline_, 500ms))
       << Count("status = 'closed'") << " of " << rows << " closed\n" << Describe();
   EXPECT_EQ(Count("hook_result = '通过'"), rows);
   // Every row the killed instance was checking went back to ready and was
@@ -332,7 +352,7 @@ TEST_F(SeveralInstanceProcesses, AKilledInstancesRowsAreFinishedByTheOthersAndIt
     for (const ScanRun& r : runs) {
       // (A scan forked just before the kill notes its start a moment later;
       // the restarted process runs nothing before the old lease of 10 s ends.)
-      if (r.instance == "inst-c" && r.start < killed_at + 7) continue;
+      if (r.instance == victim && r.start < killed_at + 7) continue;
       ++after_kill;
       who += " " + r.instance;
     }

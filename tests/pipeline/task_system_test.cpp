@@ -147,11 +147,14 @@ TEST(TaskSystemTest, BusyHubHoldsPriorityOneButNotPriorityTwo) {
   ts.Start();
   ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub"));
   ts.AddTask(StepOne(2, 2, "https://koji.example/kojihub"));
-  ASSERT_TRUE(WaitFor([&] { return ts.Stats().at("rate_limited") >= 2; }));
+  // Task 1 may be held several times before task 2 is even added (a loaded
+  // machine): wait for task 2's run and some holds, in whatever order.
+  ASSERT_TRUE(WaitFor([&] { return !rec.Seen().empty() && ts.Stats().at("rate_limited") >= 3; }));
   EXPECT_EQ(rec.Seen(), (std::vector<int64_t>{2}));
   EXPECT_TRUE(log.Contains("被限流"));
   EXPECT_TRUE(std::regex_search(log.text(), std::regex("Step1Worker-[01]: 任务 1 被限流")));
-  EXPECT_EQ(ts.Stats().at("step1_queue"), 1);
+  // The held task stays queued (a worker holds it out only while it looks).
+  EXPECT_TRUE(WaitFor([&] { return ts.Stats().at("step1_queue") == 1; }));
 
   table->Store("https://koji.example", 0.59);  // the hub calms down
   ASSERT_TRUE(WaitFor([&] { return rec.Seen().size() == 2; }));
