@@ -33,12 +33,12 @@ std::string ProcFile(const std::string& pid, const std::string& name) {
 TEST(KojiCall, PasswordStaysOffTheCommandLineTheEnvironmentAndTheLog) {
   testing::FakeKoji koji;
   koji.Account("bp-user", kPassword);
-  koji.Answer("taskinfo.sleep", "1");
+  koji.Answer("taskinfo.sleep", "2");
   koji.Answer("taskinfo.out", "State: open\n");
   testing::LogCapture log;
 
   KojiRun run;
-  std::thread call([&] {
+  std::jthread call([&] {
     run = RunKoji(KojiCall{.server = "http://koji.test/kojihub",
                            .account = {.user = "bp-user", .password = kPassword},
                            .command = {"taskinfo"},
@@ -46,11 +46,15 @@ TEST(KojiCall, PasswordStaysOffTheCommandLineTheEnvironmentAndTheLog) {
                   std::chrono::seconds(30));
   });
   // While the stand-in runs: its command line, environment and login file.
-  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(koji.dir() / "running.pid"); }));
-  std::string pid = testing::ReadFile(koji.dir() / "running.pid");
-  pid.erase(pid.find_last_not_of("\n") + 1);
+  std::string pid;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    pid = testing::ReadFile(koji.dir() / "running.pid");
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    return !pid.empty();
+  }));
   const std::string cmdline = ProcFile(pid, "cmdline");
   const std::string environ = ProcFile(pid, "environ");
+  ASSERT_FALSE(cmdline.empty()) << "the stand-in " << pid << " ended before its command line was read";
   const size_t at = cmdline.find("--config=");
   ASSERT_NE(at, std::string::npos) << cmdline;
   const std::string login_file = cmdline.substr(at + 9, cmdline.find('\n', at) - at - 9);
