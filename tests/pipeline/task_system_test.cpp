@@ -273,7 +273,10 @@ TEST(TaskSystemTest, ManyWorkersShareOneBatchWithoutLosingTasks) {
   }
   const int expected = 7 * 1 + 13 * 100;
   ASSERT_TRUE(WaitFor([&] { return runs.load() == expected; }));
-  EXPECT_EQ(ts.Stats().at("processed_step2"), expected);
+  // A worker counts its task just after the step returns.
+  EXPECT_TRUE(WaitFor([&] { return ts.Stats().at("processed_step2") == expected; }))
+      << ts.Stats().at("processed_step2") << " of " << expected;
+  EXPECT_EQ(runs.load(), expected);
 }
 
 // A package is in step one at most once: while it is queued, held back,
@@ -320,7 +323,8 @@ TEST(TaskSystemTest, APackageIsInStepOneOnce) {
     std::lock_guard lock(mu);
     kept.reset();
   }
-  EXPECT_FALSE(ts.HoldsWorkflow(1));
+  // (The worker drops its own copy of the task just after counting it.)
+  EXPECT_TRUE(WaitFor([&] { return !ts.HoldsWorkflow(1); }));
   EXPECT_TRUE(ts.AddTask(StepOne(1, 1, "https://koji.example/kojihub")));
   EXPECT_TRUE(ts.AddTask(std::move(other)));
   ASSERT_TRUE(WaitFor([&] { return ts.Stats().at("processed_step1") == 3; }));
