@@ -149,6 +149,18 @@ long OpenBeneath(int root, const std::string& rel) {
   return fd;
 }
 
+// One line per archive: how many links leading out were not made, and the
+// first few of them.
+void LogSkippedLinks(const std::string& archive_path, const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return;
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < skipped.size() && i < kNamed; ++i) names += (i ? ", " : "") + LogSafe(skipped[i]);
+  if (skipped.size() > kNamed) names += ", ...";
+  TLOG_WARN("{}: {} symbolic link(s) leading out of the tree skipped: {}", LogSafe(archive_path), skipped.size(),
+            names);
+}
+
 }  // namespace
 
 bool IsSafeMemberName(std::string_view name) {
@@ -233,12 +245,12 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
       crossed = fmt::format("entry {} deeper than {} path elements", LogSafe(name), limits.max_depth);
       break;
     }
-    // A link out of the tree is refused even though nothing is written
+    // A link out of the tree is not made even though nothing is written
     // through it here: rpmbuild would follow one named BUILD, for example.
     if (link == nullptr && type == AE_IFLNK) {
       const char* points_to = archive_entry_symlink(entry);
       if (points_to == nullptr || !SymlinkStaysInside(clean, points_to)) {
-        refuse(name, "symbolic link leaves the target directory");
+        result.skipped_links.push_back(name);
         continue;
       }
     }
@@ -373,13 +385,17 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
     struct stat st {};
     if (!dir || ::fstatat(dir->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
     (void)::unlinkat(dir->get(), base.c_str(), 0);
-    refuse(made, err == EXDEV ? "symbolic link leads out of the target directory through other links"
-                              : "symbolic link cannot be resolved: " + ErrnoString(err));
+    if (err == EXDEV) {
+      result.skipped_links.push_back(made);  // leads out through other links
+    } else {
+      refuse(made, "symbolic link cannot be resolved: " + ErrnoString(err));
+    }
     result.written.erase(std::remove_if(result.written.begin(), result.written.end(),
                                         [&](const std::string& w) { return CleanMemberName(w) == made; }),
                          result.written.end());
   }
 
+  LogSkippedLinks(archive_path, result.skipped_links);
   result.listing += fmt::format("{} blocks\n", (bytes + 511) / 512);
   if (!result.error && !result.refused.empty()) {
     std::string why = "refused unsafe entries:";

@@ -10,7 +10,11 @@
 //     link's target name), then it is put below the target directory;
 //   - a symbolic link must point inside the target directory (relative, and
 //     its ".." elements never climb above the target), so that no later tool
-//     (rpmbuild and its BUILD directory, the checks) is led outside;
+//     (rpmbuild and its BUILD directory, the checks) is led outside; one that
+//     does not is skipped, not made (an autotools tree's usual
+//     `COPYING -> /usr/share/automake-1.16/COPYING` is harmless to checks that
+//     never follow links, so it costs the package nothing), and the skips are
+//     logged in one line per archive with their count;
 //   - nothing is written through a symbolic link: every file, directory and
 //     link is made relative to the target directory, one path element at a
 //     time with O_NOFOLLOW, so a path through a link is refused whatever
@@ -18,7 +22,7 @@
 //   - once everything is written, every link made is resolved by the kernel
 //     beneath the target (openat2 RESOLVE_BENEATH): a chain of links that
 //     leads out (`t -> .`, then `BUILD -> t/t/../../x`) is removed and
-//     refused;
+//     counted as skipped like the links above;
 //   - only regular files, directories, symbolic links and hard links are made
 //     (no device nodes, FIFOs or sockets);
 //   - owners are not restored; permission bits pass through the umask, and
@@ -46,6 +50,7 @@ struct ExtractResult {
   std::string listing;
   std::vector<std::string> written;  // entry names written
   std::vector<std::string> refused;  // entry names refused, with the reason
+  std::vector<std::string> skipped_links;  // symbolic links leading out of the tree, not made
   std::optional<Error> error;        // absent when every entry was written
   bool timed_out = false;            // stopped at the deadline (error says so)
   bool limit_crossed = false;        // a cap was crossed; nothing written is left

@@ -198,6 +198,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "[error] KojiUnzip rpm2cpio cmd failed, output:", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An autotools tree links its licence text to the host's automake copy; the
+// link is not made, and the package is prepared as any other.
+TEST_F(KojiUnzipTest, AbsoluteLinksOfAnAutotoolsTreeAreSkippedAndTheRowsGetReady) {
+  Drop(Srpm(), kXflow, kPackage);
+  HappyFarm();
+  const fs::path tree = root_ / "autotools.tar.gz";
+  testing::CraftArchive(tree,
+                        {{"foo-1.0/README", testing::Member::kFile, "prepared\n"},
+                         {"foo-1.0/COPYING", testing::Member::kSymlink, "/usr/share/automake-1.16/COPYING"},
+                         {"foo-1.0/INSTALL", testing::Member::kSymlink, "/usr/share/automake-1.16/INSTALL"},
+                         {"foo-1.0/configure.ac", testing::Member::kFile, "AC_INIT([foo], [1.0])\n"}},
+                        testing::CraftFormat::kPaxTar);
+  fs::remove(koji_.dir() / "download-task.files" / "foo-1.0-1.prep.tar.gz");
+  koji_.Download("foo-1.0-1.prep.tar.gz", testing::ReadFile(tree));
+  const HookTaskList row = BuildSystemRow();
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+
+  ASSERT_TRUE(Process(row));
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_EQ(Column(id, "hook_result"), "");
+  EXPECT_EQ(testing::ReadFile(BuildDir() / "foo-1.0" / "README"), "prepared\n");
+  EXPECT_TRUE(fs::is_regular_file(BuildDir() / "foo-1.0" / "configure.ac"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(BuildDir() / "foo-1.0" / "COPYING")));
+  EXPECT_TRUE(log.Contains("2 symbolic link(s) leading out of the tree skipped: foo-1.0/COPYING, foo-1.0/INSTALL"))
+      << log.text();
+  EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
+}
+
 TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
   Drop(Srpm(), kXflow, kPackage);
   HappyFarm();

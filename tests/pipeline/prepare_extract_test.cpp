@@ -136,16 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"dot-dot in the middle", CraftFormat::kCpioNewc, {{"a/../../../../outside/evil", Member::kFile, "x"}}},
         HostileCase{"absolute member", CraftFormat::kCpioNewc, {{"@OUT@/evil.txt", Member::kFile, "x"}}},
         HostileCase{"absolute overwrite", CraftFormat::kCpioNewc, {{"@OUT@/victim.txt", Member::kFile, "pwned"}}},
-        HostileCase{"write through an absolute symlink",
-                    CraftFormat::kCpioNewc,
-                    {{"link", Member::kSymlink, "@OUT@"}, {"link/evil.txt", Member::kFile, "x"},
-                     {"link/victim.txt", Member::kFile, "pwned"}}},
-        HostileCase{"write through a relative symlink",
-                    CraftFormat::kCpioNewcGzip,
-                    {{"up", Member::kSymlink, "../../../outside"}, {"up/victim.txt", Member::kFile, "pwned"}}},
-        HostileCase{"symlinked directory then a directory entry below it",
-                    CraftFormat::kCpioNewc,
-                    {{"d", Member::kSymlink, "@OUT@"}, {"d/sub", Member::kDir, ""}}},
         HostileCase{"hard link out of the tree",
                     CraftFormat::kPaxTar,
                     {{"hl", Member::kHardlink, "../../../outside/victim.txt"}}},
@@ -154,10 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CraftFormat::kPaxTar,
                     {{"s", Member::kSymlink, "@OUT@/victim.txt"}, {"h", Member::kHardlink, "s"}}},
         HostileCase{"device node", CraftFormat::kCpioNewc, {{"null", Member::kCharDevice, ""}}},
-        HostileCase{"BUILD pointing out, for rpmbuild to follow", CraftFormat::kCpioNewc,
-                    {{"BUILD", Member::kSymlink, "@OUT@"}}},
-        HostileCase{"relative link climbing out", CraftFormat::kCpioNewc,
-                    {{"a/b/up", Member::kSymlink, "../../../x"}}},
         HostileCase{"link chain: t -> . then BUILD through t, and a write through BUILD",
                     CraftFormat::kCpioNewc,
                     {{"t", Member::kSymlink, "."},
@@ -173,6 +159,54 @@ INSTANTIATE_TEST_SUITE_P(
                     CraftFormat::kCpioNewc,
                     {{"t", Member::kSymlink, "."}, {"up", Member::kSymlink, "t/t/t/../../.."},
                      {"up/outside/sub", Member::kDir, ""}}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Links that lead out of the tree are not made, and cost the package
+// nothing: what a later member writes "through" one lands in a directory of
+// that name inside the tree.
+class LinkOutOfTheTree : public ExtractTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(LinkOutOfTheTree, IsSkippedAndLoggedWhileTheRestIsExtracted) {
+  std::vector<Member> members = GetParam().members;
+  for (Member& m : members) m.data = Expand(m.data, outside());
+  members.push_back(Member{"after.txt", Member::kFile, "a"});
+  const fs::path archive = root_ / "links.bin";
+  CraftArchive(archive, members, GetParam().format);
+  const auto before = Snapshot(root_, target());
+  testing::LogCapture log;
+
+  ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
+
+  EXPECT_FALSE(r.error) << r.error->what();
+  EXPECT_FALSE(r.unsafe());
+  EXPECT_EQ(r.skipped_links, std::vector<std::string>{members.front().name});
+  EXPECT_FALSE(fs::is_symlink(target() / members.front().name));
+  EXPECT_EQ(Snapshot(root_, target()), before);
+  EXPECT_EQ(testing::ReadAll(outside() / "victim.txt"), "original");
+  EXPECT_TRUE(fs::is_regular_file(target() / "after.txt"));
+  EXPECT_TRUE(log.Contains("1 symbolic link(s) leading out of the tree skipped: " + members.front().name))
+      << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, LinkOutOfTheTree,
+    ::testing::Values(
+        HostileCase{"absolute link, the autotools way", CraftFormat::kPaxTar,
+                    {{"COPYING", Member::kSymlink, "/usr/share/automake-1.16/COPYING"}}},
+        HostileCase{"write through an absolute symlink",
+                    CraftFormat::kCpioNewc,
+                    {{"link", Member::kSymlink, "@OUT@"}, {"link/evil.txt", Member::kFile, "x"},
+                     {"link/victim.txt", Member::kFile, "pwned"}}},
+        HostileCase{"write through a relative symlink",
+                    CraftFormat::kCpioNewcGzip,
+                    {{"up", Member::kSymlink, "../../../outside"}, {"up/victim.txt", Member::kFile, "pwned"}}},
+        HostileCase{"symlinked directory then a directory entry below it",
+                    CraftFormat::kCpioNewc,
+                    {{"d", Member::kSymlink, "@OUT@"}, {"d/sub", Member::kDir, ""}}},
+        HostileCase{"BUILD pointing out, for rpmbuild to follow", CraftFormat::kCpioNewc,
+                    {{"BUILD", Member::kSymlink, "@OUT@"}}},
+        HostileCase{"relative link climbing out", CraftFormat::kCpioNewc,
+                    {{"a/b/up", Member::kSymlink, "../../../x"}}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(ExtractTest, LinksInsideTheTreeAreKept) {
@@ -196,10 +230,9 @@ TEST_F(ExtractTest, LinkChainsLeadingOutAreRemovedAndInnerOnesKept) {
                 {"docs", Member::kSymlink, "t/t/README"}},
                CraftFormat::kCpioNewc);
   ExtractResult r = ExtractPackageSafely(archive.string(), target().string());
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.unsafe());
-  ASSERT_EQ(r.refused.size(), 1u);
-  EXPECT_NE(r.refused[0].find("BUILD: symbolic link leads out"), std::string::npos) << r.refused[0];
+  ASSERT_FALSE(r.error) << r.error->what();
+  EXPECT_FALSE(r.unsafe());
+  EXPECT_EQ(r.skipped_links, std::vector<std::string>{"BUILD"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "BUILD")));
   EXPECT_EQ(testing::ReadAll(target() / "docs"), "hi");
   EXPECT_EQ(std::count(r.written.begin(), r.written.end(), "BUILD"), 0);
@@ -289,7 +322,8 @@ TEST_F(ExtractTest, HostileSourceRpmBuiltAtTestTime) {
 
   ExtractResult r = ExtractPackageSafely(hostile.string(), target().string());
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.refused.size(), 3u) << r.error->what();
+  EXPECT_EQ(r.refused.size(), 2u) << r.error->what();  // the two names leading out
+  EXPECT_EQ(r.skipped_links, std::vector<std::string>{"link"});
   EXPECT_EQ(Snapshot(root_ / "outside", root_ / "none"), before);
   EXPECT_EQ(testing::ReadAll(target() / "evil.spec"), "Name: evil\n");
 }

@@ -199,25 +199,26 @@ TEST_F(SandboxedPreparation, AHugeFileIsStoppedByTheFileSizeLimit) {
   EXPECT_FALSE(log.Contains("prepared-in-sandbox")) << log.text();  // %prep stopped there
 }
 
-TEST_F(SandboxedPreparation, LinkChainInThePayloadFailsTheRowsWithTheRefusedEntry) {
+TEST_F(SandboxedPreparation, LinkChainLeadingOutIsSkippedAndPreparationGoesOn) {
   const fs::path victim = root_ / "victim";
   fs::create_directories(victim);
   std::ofstream(victim / "keep.txt") << "original";
   // The unpack directory is hook/65/foo-1.0-1, five levels below root_.
   const std::string climb = "t/t/t/t/t/t/../../../../../../victim";
+  testing::LogCapture log;
   const int64_t id =
       Prepare(HostileSrpm(SpecWith("rm -rf %{_builddir}/keep.txt; echo pwned > %{_builddir}/new.txt"),
                           {{"t", Member::kSymlink, "."}, {"BUILD", Member::kSymlink, climb}}),
               65);
-  const int64_t other = AddRow(Row(65, "stock", "foo-1.0-1.src.rpm", "HookSpecSudoCheck"));
   EXPECT_EQ(testing::ReadAll(victim / "keep.txt"), "original");
   EXPECT_FALSE(fs::exists(victim / "new.txt"));
-  EXPECT_EQ(Column(id, "status"), "failed");
-  EXPECT_EQ(Column(id, "hook_result"), "未通过");
-  EXPECT_NE(Column(id, "hook_details").find("BUILD: symbolic link leads out"), std::string::npos)
-      << Column(id, "hook_details");
-  EXPECT_FALSE(fs::exists(HookDir(65) / "foo-1.0-1"));  // no partial tree for any check
-  EXPECT_EQ(Column(other, "status"), "open");            // added afterwards: not part of this run
+  EXPECT_TRUE(log.Contains("1 symbolic link(s) leading out of the tree skipped: BUILD")) << log.text();
+  // BUILD is rpmbuild's own directory inside the unpack directory.
+  const fs::path build = HookDir(65) / "foo-1.0-1" / "BUILD";
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(build)));
+  EXPECT_EQ(testing::ReadAll(build / "new.txt"), "pwned\n");
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_EQ(Column(id, "hook_result"), "");
 }
 
 // The output of a tool run on `args` (a test helper, run bare on test data).
