@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "pipeline/init_hook.h"
+#include "pipeline/git_source.h"
 #include "pipeline/init_sandbox.h"
 #include "pipeline/job_watch.h"
 #include "pipeline/scheduler.h"
@@ -42,6 +43,8 @@ int main() {
   trel::InitIdGenerator(services.settings.cluster.ID_NODE);
   //    The sandbox for package preparation (one trivial run; the mode is logged).
   trel::InitSandbox(services.settings.sandbox);
+  //    Which hosts the git accounts may go to (a warning when any host may ask).
+  trel::WarnIfGerritAccountOpenToAnyHost(services.settings.git);
   // 3. Database pool (a failed connection ends the process).
   services.db = trel::InitDb(services.settings.pgsql);
   // 4. Scheduled-job file.

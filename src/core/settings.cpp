@@ -112,6 +112,11 @@ void LoadGit(const IniFile& ini, GitSettings& s) {
   s.GERRIT_PASSWORD = r.Base64("GERRIT_PASSWORD");
   s.GITEE_PUBLIC_HOST = r.Text("GITEE_PUBLIC_HOST");
   s.GITEE_MIRROR_HOST = r.Text("GITEE_MIRROR_HOST");
+  s.GERRIT_HOSTS = r.Text("GERRIT_HOSTS");
+  const GitSettings d;
+  s.CLONE_MAX_SECONDS = r.Int("CLONE_MAX_SECONDS", d.CLONE_MAX_SECONDS);
+  s.CLONE_LOW_SPEED_BYTES = r.Int("CLONE_LOW_SPEED_BYTES", d.CLONE_LOW_SPEED_BYTES);
+  s.CLONE_LOW_SPEED_SECONDS = r.Int("CLONE_LOW_SPEED_SECONDS", d.CLONE_LOW_SPEED_SECONDS);
 }
 
 void LoadSandbox(const IniFile& ini, SandboxSettings& s) {

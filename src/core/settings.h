@@ -77,6 +77,15 @@ struct GitSettings {
   std::string GERRIT_PASSWORD;  // base64
   std::string GITEE_PUBLIC_HOST;
   std::string GITEE_MIRROR_HOST;
+  // Hosts (host, or host:port) the Gerrit account may go to, a comma list.
+  // Empty: any https or ssh host a row names (warned at every start).
+  std::string GERRIT_HOSTS;
+  // Every clone ends: after this long in all, or when it receives less than
+  // CLONE_LOW_SPEED_BYTES a second over CLONE_LOW_SPEED_SECONDS (0 turns that
+  // check off).
+  int64_t CLONE_MAX_SECONDS = 30 * 60;
+  int64_t CLONE_LOW_SPEED_BYTES = 1024;
+  int64_t CLONE_LOW_SPEED_SECONDS = 60;
 };
 
 // Preparation in the sandbox and the caps of every unpack.

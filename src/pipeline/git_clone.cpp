@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/logger.h"
 #include "net/url.h"
+#include "pipeline/clone_watch.h"
 #include "pipeline/git_clone_target.h"
 
 namespace trel {
@@ -16,7 +18,10 @@ namespace {
 
 void InitLibgit2Once() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    RegisterWatchedSocketStream();
+  });
 }
 
 void PrintNow(const std::string& text) {
@@ -31,7 +36,17 @@ struct Attempt {
   std::string ssh_key;  // the key of this attempt
   int credential_calls = 0;
   std::string refusal;  // why the credentials were given up
+  CloneWatch* watch = nullptr;
 };
+
+// The transfer's count of bytes received, for the low-speed limit; a clone
+// the watch has stopped ends here too.
+int CountTransfer(const git_indexer_progress* progress, void* payload) {
+  CloneWatch* watch = static_cast<Attempt*>(payload)->watch;
+  if (watch == nullptr) return 0;
+  watch->TransferProgress(progress->received_bytes);
+  return watch->stopped() ? -1 : 0;
+}
 
 int ShowProgress(const char* text, int length, void* /*payload*/) {
   std::fwrite(text, 1, static_cast<size_t>(length), stdout);
@@ -97,6 +112,7 @@ int Credentials(git_credential** out, const char* url, const char* user_from_url
 Status CloneOnce(const std::string& address, const std::string& target, Attempt& attempt) {
   git_clone_options options = GIT_CLONE_OPTIONS_INIT;
   options.fetch_opts.callbacks.sideband_progress = ShowProgress;
+  options.fetch_opts.callbacks.transfer_progress = CountTransfer;
   if (attempt.auth->kind != GitAuth::Kind::kAnonymous) options.fetch_opts.callbacks.credentials = Credentials;
   options.fetch_opts.callbacks.payload = &attempt;
   options.repository_cb = CreateRepository;
@@ -109,6 +125,9 @@ Status CloneOnce(const std::string& address, const std::string& target, Attempt&
   const int rc = git_clone(&repo, address.c_str(), target.c_str(), &options);
   git_repository_free(repo);
   if (rc == 0) return Ok();
+  if (attempt.watch != nullptr) {
+    if (std::optional<std::string> why = attempt.watch->reason()) return Fail(*why);
+  }
   if (rc == GIT_EUSER && !attempt.refusal.empty()) return Fail(attempt.refusal);
   const git_error* e = git_error_last();
   return Fail(e && e->message ? std::string(e->message) : fmt::format("git clone failed ({})", rc));
@@ -117,10 +136,11 @@ Status CloneOnce(const std::string& address, const std::string& target, Attempt&
 }  // namespace
 
 Status CloneWithAuth(const std::string& address, const std::string& target, const std::string& branch,
-                     const GitAuth& auth) {
+                     const GitAuth& auth, const CloneLimits& limits) {
   InitLibgit2Once();
+  CloneWatch watch(limits);  // over every attempt
   if (auth.kind != GitAuth::Kind::kSshKey) {
-    Attempt attempt{.auth = &auth, .branch = branch};
+    Attempt attempt{.auth = &auth, .branch = branch, .watch = &watch};
     return CloneOnce(address, target, attempt);
   }
   Status cloned = Fail("no SSH key to try");
@@ -131,20 +151,20 @@ Status CloneWithAuth(const std::string& address, const std::string& target, cons
       // A failed attempt may leave part of a repository behind.
       if (Status ready = ensureTargetDir(target); !ready) return ready;
     }
-    Attempt attempt{.auth = &auth, .branch = branch, .ssh_key = auth.ssh_keys[i]};
+    Attempt attempt{.auth = &auth, .branch = branch, .ssh_key = auth.ssh_keys[i], .watch = &watch};
     cloned = CloneOnce(address, target, attempt);
-    if (cloned) return cloned;
+    if (cloned || watch.stopped()) return cloned;
   }
   return cloned;
 }
 
 Status CloneRepository(const std::string& address, const std::string& target, const std::string& branch,
-                       const std::string& user, const std::string& password) {
+                       const std::string& user, const std::string& password, const CloneLimits& limits) {
   if (Status ready = ensureTargetDir(target); !ready) return ready;
   Result<GitAuth> auth = getAuthMethod(address, user, password);
   if (!auth) return Fail(auth.error());
   TLOG_INFO("正在克隆: {} -> {}", RedactUrl(address), target);
-  Status cloned = CloneWithAuth(address, target, branch, *auth);
+  Status cloned = CloneWithAuth(address, target, branch, *auth, limits);
   if (!cloned) PrintNow("克隆失败: " + cloned.error().what() + "\n");
   return cloned;
 }

@@ -62,6 +62,12 @@ class Claim {
   bool held_;
 };
 
+CloneLimits CloneLimitsOf(const GitSettings& git) {
+  return CloneLimits{.total = std::chrono::seconds(git.CLONE_MAX_SECONDS),
+                     .low_speed_bytes_per_second = git.CLONE_LOW_SPEED_BYTES,
+                     .low_speed_time = std::chrono::seconds(git.CLONE_LOW_SPEED_SECONDS)};
+}
+
 // Clones and reports; a result only through the statuses.
 void CloneAndRecord(Services& services, const HookTaskList& row) {
   Result<std::string> target = CloneTargetDir(row.XflowId, row.Branch);
@@ -81,7 +87,8 @@ void CloneAndRecord(Services& services, const HookTaskList& row) {
     (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
     return;
   }
-  Status cloned = CloneRepository(source.address, *target, row.Branch, source.user, source.password);
+  Status cloned =
+      CloneRepository(source.address, *target, row.Branch, source.user, source.password, CloneLimitsOf(services.settings.git));
   if (!cloned) {
     (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
     return;
@@ -105,17 +112,6 @@ bool IsRemoteGitAddress(const std::string& address) {
   const size_t slash = address.find('/');
   return at != std::string::npos && at > 0 && colon != std::string::npos && colon > at + 1 &&
          (slash == std::string::npos || slash > colon) && colon + 1 < address.size();
-}
-
-GitSource GitSourceFor(const GitSettings& git, const std::string& gerrit_info) {
-  // An unset public host would "occur" at the start of every address.
-  const size_t at = git.GITEE_PUBLIC_HOST.empty() ? std::string::npos : gerrit_info.find(git.GITEE_PUBLIC_HOST);
-  if (at == std::string::npos) {
-    return GitSource{.address = gerrit_info, .user = git.GERRIT_USERNAME, .password = git.GERRIT_PASSWORD};
-  }
-  std::string address = gerrit_info;
-  address.replace(at, git.GITEE_PUBLIC_HOST.size(), git.GITEE_MIRROR_HOST);
-  return GitSource{.address = address, .user = git.GITEE_USERNAME, .password = git.GITEE_PASSWORD};
 }
 
 void CloneRepositoryByBranch(Services& services, HookTaskList row) {

@@ -5,10 +5,8 @@
 // of that workflow and branch become ready, or on any failure the rows of
 // that workflow and package name become failed. Runs on a thread of its own.
 //
-// An address on the public Gitee host (git.GITEE_PUBLIC_HOST) is cloned from
-// the internal mirror instead (its first occurrence replaced by
-// GITEE_MIRROR_HOST) with the Gitee credentials; every other address keeps its
-// host and uses the Gerrit credentials.
+// An address on the public Gitee host is cloned from the internal mirror with
+// the Gitee account; which hosts get the Gerrit account is in git_source.h.
 //
 // Only addresses of a remote server are cloned: http://, https://, ssh:// and
 // the short SSH form user@host:path. A local path or a file:// address is a
@@ -23,21 +21,13 @@
 #include <string>
 
 #include "core/settings.h"
+#include "pipeline/git_source.h"
 #include "pipeline/services.h"
 #include "store/hook_task_list.h"
 
 namespace trel {
 
 void CloneRepositoryByBranch(Services& services, HookTaskList row);
-
-struct GitSource {
-  std::string address;
-  std::string user;
-  std::string password;
-};
-
-// The address to clone from and the credentials for it.
-GitSource GitSourceFor(const GitSettings& git, const std::string& gerrit_info);
 
 // True for http://, https://, ssh:// (scheme in any case) and user@host:path.
 bool IsRemoteGitAddress(const std::string& address);

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/wait_for.h"
 
 namespace trel {
@@ -37,6 +38,7 @@ class CloneByBranch : public testing::HookFixture {
     git.GITEE_PASSWORD = "gitee-pass";
     git.GERRIT_USERNAME = "gerrit-user";
     git.GERRIT_PASSWORD = "gerrit-pass";
+    git.GERRIT_HOSTS = "127.0.0.1";  // the code review servers of these tests
   }
 
   HookTaskList PatchRow(const std::string& address, const std::string& branch,
@@ -165,6 +167,76 @@ TEST_F(CloneByBranch, LocalRepositoriesOfTheHostAreNotCloned) {
   EXPECT_FALSE(fs::exists(HookDir(kXflow) / "main"));
 }
 
+TEST_F(CloneByBranch, StalledServerFailsTheRowsAndFreesTheTarget) {
+  testing::SilentPort silent;
+  services_.settings.git.CLONE_LOW_SPEED_SECONDS = testing::TimeScale();  // one second, stretched
+  const HookTaskList row = PatchRow(silent.Url("/upstream.git"), "main");
+  const int64_t id = AddRow(row);
+  ::testing::internal::CaptureStdout();
+  CloneRepositoryByBranch(services_, row);  // returns: the clone ended
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(History(id), "open -> failed");
+  EXPECT_NE(printed.find("克隆失败: clone stopped: less than 1024 bytes a second"), std::string::npos) << printed;
+
+  // The target is free again: the next clone of it runs.
+  testing::GitHttpServer gerrit(root_ / "srv", "gerrit-user", "gerrit-pass");
+  db_.Exec("update trel_hook_task_list set status = 'open'");
+  CloneRepositoryByBranch(services_, PatchRow(gerrit.Url("/upstream.git"), "main"));
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_TRUE(fs::is_regular_file(HookDir(kXflow) / "main" / "README"));
+}
+
+// Each server on an address of its own, asking every client for its
+// account: what each one was sent.
+TEST_F(CloneByBranch, EachAccountGoesOnlyToTheHostsItBelongsTo) {
+  GitSettings& git = services_.settings.git;
+  testing::GitHttpServer mirror(root_ / "srv", "gitee-user", "gitee-pass", "127.0.0.2");
+  testing::GitHttpServer look_alike(root_ / "srv", "gitee-user", "gitee-pass", "127.0.0.22");
+  testing::GitHttpServer listed(root_ / "srv", "gerrit-user", "gerrit-pass", "127.0.0.3");
+  testing::GitHttpServer unlisted(root_ / "srv", "gerrit-user", "gerrit-pass", "127.0.0.4");
+  git.GITEE_PUBLIC_HOST = "127.0.0.2";  // as written in addresses; the mirror listens there too
+  git.GITEE_MIRROR_HOST = "127.0.0.2:" + std::to_string(mirror.port());
+  const auto port = [](const testing::GitHttpServer& s) { return ":" + std::to_string(s.port()); };
+  const std::string gitee = testing::GitHttpServer::Basic("gitee-user", "gitee-pass");
+  const std::string gerrit = testing::GitHttpServer::Basic("gerrit-user", "gerrit-pass");
+  struct Case {
+    const char* label;
+    std::string gerrit_hosts;
+    std::string address;
+    testing::GitHttpServer* server;
+    std::string expected;  // the one Authorization value the server saw, or "" for none
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"public host, to the mirror", "127.0.0.3", "http://127.0.0.2/upstream.git", &mirror, gitee, "ready"},
+      {"look-alike of the public host", "127.0.0.3", "http://127.0.0.22" + port(look_alike) + "/upstream.git",
+       &look_alike, "", "failed"},
+      {"listed code review host", "127.0.0.3", listed.Url("/upstream.git"), &listed, gerrit, "ready"},
+      {"listed with its port", "127.0.0.3" + port(listed), listed.Url("/upstream.git"), &listed, gerrit, "ready"},
+      {"host not on the list", "127.0.0.3", unlisted.Url("/upstream.git"), &unlisted, "", "failed"},
+      {"no list, plain http", "", unlisted.Url("/upstream.git"), &unlisted, "", "failed"},
+  };
+  for (const Case& c : cases) {
+    git.GERRIT_HOSTS = c.gerrit_hosts;
+    const size_t seen_before = c.server->authorizations().size();
+    const HookTaskList row = PatchRow(c.address, "main");
+    const int64_t id = AddRow(row);
+    ::testing::internal::CaptureStdout();
+    CloneRepositoryByBranch(services_, row);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Column(id, "status"), c.status) << c.label;
+    std::vector<std::string> seen = c.server->authorizations();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen_before));
+    if (c.expected.empty()) {
+      EXPECT_EQ(seen, std::vector<std::string>{}) << c.label;
+    } else {
+      EXPECT_FALSE(seen.empty()) << c.label;
+      for (const std::string& value : seen) EXPECT_EQ(value, c.expected) << c.label;
+    }
+    db_.Exec("delete from trel_hook_task_list");
+  }
+}
+
 TEST(GitSourceFor, RemoteAddressForms) {
   for (const char* ok : {"http://h/r.git", "HTTPS://h/r.git", "ssh://git@h:29418/r", "git@h:org/r.git", "u@h:r"}) {
     EXPECT_TRUE(IsRemoteGitAddress(ok)) << ok;
@@ -183,16 +255,55 @@ TEST(GitSourceFor, MirrorRewriteAndCredentials) {
   git.GITEE_PASSWORD = "gp";
   git.GERRIT_USERNAME = "ru";
   git.GERRIT_PASSWORD = "rp";
-  GitSource s = GitSourceFor(git, "https://gitee.com/org/gitee.com.git");
-  EXPECT_EQ(s.address, "https://gitee-mirror.internal/org/gitee.com.git");  // the first occurrence only
-  EXPECT_EQ(s.user, "gu");
-  EXPECT_EQ(s.password, "gp");
-  s = GitSourceFor(git, "ssh://gerrit.internal:29418/kernel");
-  EXPECT_EQ(s.address, "ssh://gerrit.internal:29418/kernel");
-  EXPECT_EQ(s.user, "ru");
-  EXPECT_EQ(s.password, "rp");
+  struct Case {
+    const char* gerrit_hosts;
+    const char* address;
+    const char* cloned_from;
+    const char* user;  // "" for anonymous
+  };
+  const Case cases[] = {
+      {"", "https://gitee.com/org/gitee.com.git", "https://gitee-mirror.internal/org/gitee.com.git", "gu"},
+      {"", "https://GITEE.com:443/org/r.git", "https://gitee-mirror.internal:443/org/r.git", "gu"},
+      {"", "git@gitee.com:org/r.git", "git@gitee-mirror.internal:org/r.git", "gu"},
+      {"", "http://gitee.com/org/r.git", "http://gitee-mirror.internal/org/r.git", "gu"},  // named in the settings
+      // Look-alikes of the public host keep their address and get no Gitee account.
+      {"", "https://gitee.com.evil.example/x.git", "https://gitee.com.evil.example/x.git", "ru"},
+      {"", "https://gitee.com@evil.example/x.git", "https://gitee.com@evil.example/x.git", "ru"},
+      {"", "https://evil.example/gitee.com/x.git", "https://evil.example/gitee.com/x.git", "ru"},
+      {"", "http://evil.example/x.git", "http://evil.example/x.git", ""},  // plain http, no list
+      {"", "ssh://gerrit.internal:29418/kernel", "ssh://gerrit.internal:29418/kernel", "ru"},
+      {"gerrit.internal", "ssh://gerrit.internal:29418/kernel", "ssh://gerrit.internal:29418/kernel", "ru"},
+      {"gerrit.internal:29418", "ssh://gerrit.internal:29418/kernel", "ssh://gerrit.internal:29418/kernel", "ru"},
+      {"gerrit.internal, review.internal", "http://review.internal/r", "http://review.internal/r", "ru"},
+      {"gerrit.internal", "https://gerrit.internal.evil.example/r", "https://gerrit.internal.evil.example/r", ""},
+      {"gerrit.internal", "https://gerrit.internal@evil.example/r", "https://gerrit.internal@evil.example/r", ""},
+      {"gerrit.internal", "git@evil.example:r.git", "git@evil.example:r.git", ""},
+  };
+  for (const Case& c : cases) {
+    git.GERRIT_HOSTS = c.gerrit_hosts;
+    const GitSource s = GitSourceFor(git, c.address);
+    EXPECT_EQ(s.address, c.cloned_from) << c.address;
+    EXPECT_EQ(s.user, c.user) << c.address << " with GERRIT_HOSTS=" << c.gerrit_hosts;
+    EXPECT_EQ(s.password, std::string(c.user).empty() ? "" : (std::string(c.user) == "gu" ? "gp" : "rp"));
+  }
   git.GITEE_PUBLIC_HOST.clear();  // unset: nothing is rewritten
+  git.GERRIT_HOSTS.clear();
   EXPECT_EQ(GitSourceFor(git, "https://gitee.com/x").address, "https://gitee.com/x");
+}
+
+TEST(GitSourceFor, StartWarnsWhenAnyHostMayAskForTheGerritAccount) {
+  GitSettings git;
+  git.GERRIT_USERNAME = "ru";
+  git.GERRIT_PASSWORD = "s3cret-pw";
+  testing::LogCapture log;
+  EXPECT_TRUE(WarnIfGerritAccountOpenToAnyHost(git));
+  EXPECT_TRUE(log.Contains("[warning] [git] GERRIT_HOSTS is empty")) << log.text();
+  EXPECT_EQ(log.text().find("s3cret-pw"), std::string::npos);
+  git.GERRIT_HOSTS = "gerrit.internal";
+  EXPECT_FALSE(WarnIfGerritAccountOpenToAnyHost(git));
+  git.GERRIT_HOSTS.clear();
+  git.GERRIT_PASSWORD.clear();  // no account, nothing to hand out
+  EXPECT_FALSE(WarnIfGerritAccountOpenToAnyHost(git));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "pipeline/git_clone.h"
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,9 @@
 #include "pipeline/git_server.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -139,6 +143,68 @@ TEST(GitCloneTarget, BranchStaysInsideTheWorkflowDirectory) {
   EXPECT_FALSE(CloneTargetDir(9, "feature"));
   EXPECT_FALSE(fs::exists(root.path() / "opt/files/trel/hook/9/main"));  // nothing made
   ::unsetenv("TREL_HOOK_ROOT");
+}
+
+// A server that takes the connection and never answers: every clone still
+// ends, by its low-speed limit or by its overall limit, and says which.
+struct StallCase {
+  const char* label;
+  std::string scheme;  // of the address pointed at the silent port
+  CloneLimits limits;
+  const char* reason;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.label; }
+
+class StalledServer : public GitClone, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledServer, CloneEndsWithTheReason) {
+  testing::SilentPort silent;
+  const std::string address =
+      GetParam().scheme + "://git@" + silent.Url("/upstream.git").substr(std::string("http://").size());
+  const fs::path target = dir_ / "clone";
+  CloneLimits limits = GetParam().limits;
+  limits.total = testing::Scaled(limits.total);
+  limits.low_speed_time = testing::Scaled(limits.low_speed_time);
+  // On a thread of its own, so that a clone that never ends fails the test
+  // instead of holding it.
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = done->get_future();
+  std::thread([=] {
+    done->set_value(CloneWithAuth(address, target.string(), "main", GitAuth{}, limits));
+  }).detach();
+  ASSERT_EQ(result.wait_for(testing::Scaled(std::chrono::seconds(30))), std::future_status::ready) << GetParam().label;
+  const Status st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(std::string(st.error().what()).find(GetParam().reason), std::string::npos) << st.error().what();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StalledServer,
+    ::testing::Values(
+        StallCase{"http, low speed", "http",
+                  CloneLimits{.total = std::chrono::minutes(5), .low_speed_bytes_per_second = 1024,
+                              .low_speed_time = std::chrono::seconds(1)},
+                  "clone stopped: less than 1024 bytes a second received over"},
+        StallCase{"http, overall limit", "http",
+                  CloneLimits{.total = std::chrono::seconds(1), .low_speed_bytes_per_second = 0},
+                  "clone stopped: it passed its time limit of"},
+        StallCase{"ssh, low speed", "ssh",
+                  CloneLimits{.total = std::chrono::minutes(5), .low_speed_bytes_per_second = 1024,
+                              .low_speed_time = std::chrono::seconds(1)},
+                  "clone stopped: less than 1024 bytes a second received over"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(GitClone, LimitsLeaveAHealthyCloneAlone) {
+  testing::GitHttpServer server(dir_.path());
+  const fs::path target = dir_ / "clone";
+  ::testing::internal::CaptureStdout();
+  const Status st = CloneRepository(server.Url("/upstream.git"), target.string(), "main", "", "",
+                                    CloneLimits{.total = testing::Scaled(std::chrono::seconds(60)),
+                                                .low_speed_bytes_per_second = 1,
+                                                .low_speed_time = testing::Scaled(std::chrono::seconds(5))});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_TRUE(fs::is_regular_file(target / "README"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,23 +73,28 @@ inline std::filesystem::path MakeUpstream(const std::filesystem::path& root) {
 class GitHttpServer {
  public:
   // With a user name, every request must carry these basic credentials.
-  explicit GitHttpServer(std::filesystem::path root, std::string user = "", std::string password = "")
+  // `host`: the loopback address it listens on.
+  explicit GitHttpServer(std::filesystem::path root, std::string user = "", std::string password = "",
+                         std::string host = "127.0.0.1")
       : root_(std::move(root)), user_(std::move(user)), password_(std::move(password)) {
     ::signal(SIGPIPE, SIG_IGN);  // a CGI program that stops reading must not end the test
-    server_.emplace([this](httplib::Server& s) {
-      const auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-      s.Get(".*", handler);
-      s.Post(".*", handler);
-    });
+    server_.emplace(
+        [this](httplib::Server& s) {
+          const auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+          s.Get(".*", handler);
+          s.Post(".*", handler);
+        },
+        std::move(host));
   }
 
   std::string Url(const std::string& path) const { return server_->Url(path); }
   int requests() const { return requests_; }
   int refused() const { return refused_; }
-  // Called at the start of every request (may block it).
-  void OnRequest(std::function<void()> hook) { hook_ = std::move(hook); }
-
- private:
+  int port() const { return server_->port(); }
+  // The Authorization header of basic credentials.
+  static std::string Basic(const std::string& user, const std::string& password) {
+    return "Basic " + Base64(user + ":" + password);
+  }
   static std::string Base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -96,10 +102,23 @@ class GitHttpServer {
     out.resize(static_cast<size_t>(n));
     return out;
   }
+  // Every Authorization header a client sent, in order.
+  std::vector<std::string> authorizations() const {
+    std::lock_guard<std::mutex> lock(seen_mutex_);
+    return authorizations_;
+  }
+  // Called at the start of every request (may block it).
+  void OnRequest(std::function<void()> hook) { hook_ = std::move(hook); }
+
+ private:
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     ++requests_;
     if (hook_) hook_();
+    if (req.has_header("Authorization")) {
+      std::lock_guard<std::mutex> lock(seen_mutex_);
+      authorizations_.push_back(req.get_header_value("Authorization"));
+    }
     if (!user_.empty() && req.get_header_value("Authorization") != "Basic " + Base64(user_ + ":" + password_)) {
       ++refused_;
       res.status = 401;
@@ -203,6 +222,8 @@ class GitHttpServer {
   std::string user_, password_;
   std::atomic<int> requests_{0}, refused_{0};
   std::function<void()> hook_;
+  mutable std::mutex seen_mutex_;
+  std::vector<std::string> authorizations_;
   std::optional<LoopbackServer> server_;  // last: stops before the rest goes
 };
 

@@ -18,9 +18,12 @@ namespace trel::testing {
 // A server on a free port whose routes the test writes.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
+  // `host`: any address of the loopback network (127.0.0.0/8), so that one
+  // test can stand up servers that differ by host.
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes, std::string host = "127.0.0.1")
+      : host_(std::move(host)) {
     routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -28,9 +31,11 @@ class LoopbackServer {
     server_.stop();
     thread_.join();
   }
-  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path = "") const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
+  int port() const { return port_; }
 
  private:
+  std::string host_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
