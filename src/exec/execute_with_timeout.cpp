@@ -225,11 +225,15 @@ class Stream {
   }
 
   // A line over the limit ends the stream's line-by-line log and, where
-  // lines are captured, its capture.
+  // lines are captured, its capture (bytes are still captured whole).
   void ScanFailed() {
-    TLOG_WARN("Output scanning error: {}", LineSplitter::kTooLong);
     warned_ = true;
-    if (keep_ && !bytes_) cut_ = true;
+    if (bytes_) {
+      TLOG_DEBUG("PROCESS OUTPUT: the rest is captured but not logged ({})", LineSplitter::kTooLong);
+      return;
+    }
+    TLOG_WARN("Output scanning error: {}", LineSplitter::kTooLong);
+    if (keep_) cut_ = true;
   }
 
   UniqueFd& fd_;

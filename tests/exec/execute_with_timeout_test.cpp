@@ -161,6 +161,7 @@ TEST(ExecuteWithTimeoutTest, LineOfExactlyTheLimitIsKept) {
 // Byte capture keeps what was written whole, long lines, CRs and a last line
 // without LF included, in write order; only its byte cap cuts it.
 TEST(ExecuteWithTimeoutTest, ByteCaptureKeepsEverythingWritten) {
+  LogCapture log;
   const std::string script =
       "echo 'sum; 0 errors'; sleep 0.05; head -c 70000 /dev/zero | tr '\\0' x >&2; printf '\\r\\n'; sleep 0.05; "
       "printf 'sum; 5 errors'";
@@ -169,6 +170,7 @@ TEST(ExecuteWithTimeoutTest, ByteCaptureKeepsEverythingWritten) {
   EXPECT_FALSE(run.error);
   EXPECT_FALSE(run.output_cut);
   EXPECT_EQ(run.output, "sum; 0 errors\n" + std::string(70000, 'x') + "\r\nsum; 5 errors");
+  EXPECT_FALSE(log.Contains("Output scanning error")) << log.text();
 
   const CommandOutput capped = ExecuteWithTimeout(
       CmdOptions{.Name = "bash", .Args = {"-c", script}, .Output = Capture::kCombinedBytes, .MaxOutputBytes = 20000},
