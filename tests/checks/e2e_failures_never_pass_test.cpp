@@ -52,7 +52,8 @@ TEST_F(FailuresNeverPass, SourcePackageChecks) {
   spec.source_files = {{"main.c", "int main(void) { return 0; }\n"}};
   AddXflow(600, "stock");
   Drop(BuildSrpm(spec, "fake"), 600, "fake-1.0-1.src.rpm");
-  const std::vector<int64_t> ids = AddChecks(600, "stock", "fake-1.0-1.src.rpm", {"HookRpmlintCheck", "HookFortifyCheck"});
+  const std::vector<int64_t> ids =
+      AddChecks(600, "stock", "fake-1.0-1.src.rpm", {"HookRpmlintCheck", "HookFortifyCheck"});
   std::map<std::string, int64_t> integrity;
   for (const char* method : {"2", "4", "sha512"}) {
     integrity[method] = AddChecks(600, "stock", "fake-1.0-1.src.rpm", {"HookCheckIntegrity"}, "",
