@@ -1,5 +1,6 @@
 #include "checks/clam_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "checks/qax_report.h"
 #include "checks/qax_scan_log.h"
@@ -62,6 +64,16 @@ ClamSummary ReadClamSummary(std::istream& log) {
     if (line.find("Time") != std::string_view::npos) summary.seconds = ClamSeconds(SecondPiece(line));
     if (line.find("Start Date") != std::string_view::npos) summary.start_date = SecondPiece(line);
     if (line.find("End Date") != std::string_view::npos) summary.end_date = SecondPiece(line);
+    if (line.ends_with(" FOUND")) {
+      // "<file>: <signature> FOUND": the file name may itself hold ": ".
+      const size_t colon = line.rfind(": ");
+      if (colon != std::string_view::npos && colon > 0) {
+        std::string file(line.substr(0, colon));
+        if (std::find(summary.found.begin(), summary.found.end(), file) == summary.found.end()) {
+          summary.found.push_back(std::move(file));
+        }
+      }
+    }
     return true;
   });
   return summary;
@@ -86,6 +98,7 @@ Result<ClamScanResult> ClamScan(const std::string& path) {
   options.Args = {package.string()};
   options.Dir = dir;
   options.Output = Capture::kStdoutOnly;
+  options.AcceptExitStatus = {1};  // clamscan found an infected file
   const CommandOutput run = ExecuteWithTimeout(options, kNoTimeLimit);
   // The report is kept also when clamscan failed or found something: it
   // names what it found.
@@ -102,15 +115,29 @@ Result<ClamScanResult> ClamScan(const std::string& path) {
     return Fail("clamscan扫描无法打开日志文件" + log->path());
   }
   const ClamSummary summary = ReadClamSummary(in);
-  return ClamScanResult{VirusScanSummary(summary.start_date, summary.end_date, summary.seconds, summary.scanned,
+  ClamScanResult result{VirusScanSummary(summary.start_date, summary.end_date, summary.seconds, summary.scanned,
                                          summary.infected, 0),
                         summary.infected};
+  if (run.exit_status == 1 || summary.infected > 0 || !summary.found.empty()) {
+    // clamscan names files as it was given them: here, under the package's
+    // directory.
+    const std::string prefix = dir + "/";
+    for (const std::string& file : summary.found) {
+      result.infected_files.push_back(file.starts_with(prefix) ? file.substr(prefix.size()) : file);
+    }
+    // It was given the one package: that is what it found something in.
+    if (result.infected_files.empty()) result.infected_files.push_back(package.filename().string());
+  }
+  return result;
 }
 
 void RecordClamScan(CheckContext& ctx, const Result<ClamScanResult>& scan) {
   if (!scan) return ctx.Finish(kStatusFailed, kVerdictExecFailed, "病毒扫描异常, 错误信息为: " + scan.error().what());
-  if (scan->infected <= 0) return ctx.Finish(kStatusClosed, kVerdictPassed, scan->sentence);
-  ctx.Finish(kStatusFailed, kVerdictExecFailed, scan->sentence);
+  if (scan->infected <= 0 && scan->infected_files.empty()) {
+    return ctx.Finish(kStatusClosed, kVerdictPassed, scan->sentence);
+  }
+  if (scan->infected_files.empty()) return ctx.Fail(scan->sentence);
+  ctx.Fail(fmt::format("{}，感染文件：{}", scan->sentence, fmt::join(scan->infected_files, ", ")));
 }
 
 void binaryPackageSafeCheck(CheckContext& ctx, const std::string& path) { RecordClamScan(ctx, ClamScan(path)); }

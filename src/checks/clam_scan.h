@@ -8,6 +8,7 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checks/check_context.h"
 #include "core/error.h"
@@ -23,6 +24,9 @@ struct ClamSummary {
   int64_t seconds = 0;      // "Time": see ClamSeconds
   std::string start_date;   // "Start Date": the text as read
   std::string end_date;     // "End Date": the text as read ("  2024:01:02 03:04:05")
+  // The files of the "<file>: <signature> FOUND" lines, in report order, each
+  // once.
+  std::vector<std::string> found;
 };
 
 // A line that holds a key but no ": " is an unexpected failure
@@ -37,17 +41,22 @@ int64_t ClamSeconds(std::string_view text);
 struct ClamScanResult {
   std::string sentence;  // the virus-scan summary sentence
   int64_t infected = 0;
+  // The files clamscan found something in (it ended with status 1, or
+  // counted infected files), relative to the package's directory; empty when
+  // it found nothing.
+  std::vector<std::string> infected_files;
 };
 
 // Errors: the log could not be created (its open error); clamscan could not
-// start or ended with a status other than 0 ("clamscan扫描执行失败", also when
-// it found an infected file); the log cannot be read back
+// start or ended with a status other than 0 and 1 ("clamscan扫描执行失败"; 1
+// is its end after a find); the log cannot be read back
 // ("clamscan扫描无法打开日志文件<log path>").
 Result<ClamScanResult> ClamScan(const std::string& path);
 
 // Scans the package and writes the verdict through the context: an error is
-// failed / 执行失败 / "病毒扫描异常, 错误信息为: <error>"; no infected file is
-// closed / 通过 / the sentence; infected files are failed / 执行失败 / the sentence.
+// failed / 执行失败 / "病毒扫描异常, 错误信息为: <error>"; nothing found is
+// closed / 通过 / the sentence; a find is failed / 未通过 / the sentence and
+// "，感染文件：" with the infected files.
 void binaryPackageSafeCheck(CheckContext& ctx, const std::string& path);
 
 // The verdict of a ClamScan outcome, written through the context.

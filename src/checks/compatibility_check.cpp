@@ -74,7 +74,7 @@ void HookCompatibilityCheck(const HookParam& param, CheckContext& ctx, const Com
 
   const CompatibilityRun run{services, service, report_dir, task_page_url, options.koji_limit};
   const CompatibilityOutcome outcome = checkResult(run, *finished, param);
-  ctx.Finish(kStatusClosed, CompatibilityVerdict(outcome.code), CompatibilityDetails(outcome.code, outcome.details));
+  ctx.Finish(kStatusClosed, CompatibilityVerdict(outcome.code), outcome.details);
   TLOG_DEBUG("HookCompatibilityCheck {}任务耗时: {}", param.XflowId,
              FormatDuration(std::chrono::steady_clock::now() - start));
 }

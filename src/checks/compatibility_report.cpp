@@ -23,6 +23,13 @@ namespace {
 
 constexpr const char* kAbnormalPrefix = "兼容性检测报告结果异常";
 constexpr const char* kMismatchSentence = "兼容性检测报告与构建的架构或标签不匹配，需人工审核；";
+constexpr const char* kNoReportSentence = "兼容性检测没有可用的报告，需人工审核；";
+
+// A finding of a report: a code above "0" ("1" manual review and worse).
+bool IsFinding(const std::string& code) { return code > "0"; }
+
+// A finding no mismatch and no missing report may lower: 未通过 or 禁止合入.
+bool IsRejection(const std::string& code) { return code == "2" || code == "3"; }
 
 // The report name as a URL path: bytes other than unreserved ones and "/"
 // escaped, so a name cannot add a query or a fragment of its own.
@@ -128,33 +135,40 @@ Status GetEffectLists(Db& db, int64_t xflow_id, const std::string& srpm_name, co
   return InsertEffect(db, record);
 }
 
-std::string checkReport(const std::string& code, const CompatibilityRun& run, const ReportBody& report,
-                        const HookParam& param, std::vector<std::string>& links) {
+ReportOutcome checkReport(const CompatibilityRun& run, const ReportBody& report, const HookParam& param,
+                          std::vector<std::string>& links) {
   if (!report.effect_lists.empty()) {
     (void)GetEffectLists(*run.services.db, param.XflowId, param.SrpmName, param.Tag, param.TagAction, report);
   }
   if (report.html_report.empty() && report.compatible_result_code == "-1") {
     links.push_back(report.arch + "||" + report.compatible_result_message);
-    return "-2";
+    return {"-2", false};
   }
   const std::string name = StoredName(report.html_report);
   Result<bool> stored = saveHtml(run.report_dir, run.service.base + "/api/v1/files/" +
                                                      EscapeReportPath(report.html_report),
                                  name, run.service);
-  if (!stored) return "1";
-  if (!*stored) return "-2";
-  const std::string& own = report.compatible_result_code;
-  const std::string next = (own != "0" && own != code && own > code) ? own : code;
+  if (!stored) return {"1", false};
+  if (!*stored) return {"-2", false};
   links.push_back(report.arch + "||" + PublicLink(run.services.settings, param.XflowId, name));
-  return next;
+  return {report.compatible_result_code, true};
+}
+
+std::string FoldReportCode(const std::string& current, const ReportOutcome& report) {
+  if (!report.stored) return IsFinding(current) ? current : report.code;
+  const std::string& own = report.code;
+  return (own != "0" && own != current && own > current) ? own : current;
 }
 
 CompatibilityOutcome checkResult(const CompatibilityRun& run, const DataBody& data, const HookParam& param) {
   std::string code = "0";
   std::string prefix;
   std::vector<std::string> links;
+  bool any_stored = false;
   for (const ReportBody& report : data.report) {
-    code = checkReport(code, run, report, param, links);
+    const ReportOutcome outcome = checkReport(run, report, param, links);
+    any_stored = any_stored || outcome.stored;
+    code = FoldReportCode(code, outcome);
     if (code == "4") {
       code = "3";
       prefix = kAbnormalPrefix;
@@ -167,18 +181,27 @@ CompatibilityOutcome checkResult(const CompatibilityRun& run, const DataBody& da
   } else {
     TLOG_ERROR("获取软件包架构失败 {}", read.error().what());
   }
+  bool mismatch = false;
   if (links.size() != lines.size()) {
     if (lines.empty()) {
       throw CompatibilityAbort(fmt::format("兼容性检测报告数量({})与软件包架构数量(0)不一致", links.size()));
     }
-    if (lines.front() != kNoarchLine) code = "4";
+    if (lines.front() != kNoarchLine) mismatch = true;
   }
-  const std::string checked = verifyCompatibilityRepo(lines, links, param.Tag, run.service);
-  const std::string final_code = checked == "0" ? code : checked;
+  if (verifyCompatibilityRepo(lines, links, param.Tag, run.service) != "0") mismatch = true;
 
-  std::string joined;
-  for (size_t i = 0; i < links.size(); ++i) joined += (i ? "," : "") + links[i];
-  return {final_code, prefix + "兼容性报告网址为：" + joined};
+  std::string details;
+  if (mismatch) {
+    details += kMismatchSentence;
+    if (!IsRejection(code)) code = "4";
+  }
+  if (!any_stored) {
+    details += kNoReportSentence;
+    if (!IsFinding(code)) code = "1";
+  }
+  details += prefix + "兼容性报告网址为：";
+  for (size_t i = 0; i < links.size(); ++i) details += (i ? "," : "") + links[i];
+  return {code, details};
 }
 
 std::string CompatibilityVerdict(const std::string& code) {
@@ -186,10 +209,6 @@ std::string CompatibilityVerdict(const std::string& code) {
   if (code == "2") return "未通过";
   if (code == "3") return "禁止合入";
   return "通过";
-}
-
-std::string CompatibilityDetails(const std::string& code, const std::string& details) {
-  return code == "4" ? kMismatchSentence + details : details;
 }
 
 }  // namespace trel

@@ -7,8 +7,14 @@
 //
 // Codes are texts compared byte by byte ("-1" < "-2" < "0" < "1" < ... < "4").
 // Verdicts: "1" 需要人工审核, "2" 未通过, "3" 禁止合入, "4" 需要人工审核 (the
-// reports do not match the build; said first in the details), anything else
-// 通过.
+// reports do not match the build), anything else 通过.
+//
+// A report without a stored page ("-2": none given or the download failed;
+// "1": it could not be stored) only says that its result is not known: it
+// never replaces a finding ("1" and above) of another report. Nothing lowers
+// a finding of "2" or "3": a mismatch between the reports and the build is
+// then said in the details only. A build with no stored report at all is not
+// a pass (需要人工审核).
 
 #include <chrono>
 #include <string>
@@ -35,15 +41,28 @@ struct CompatibilityOutcome {
   std::string details;
 };
 
-// The final code and the details text ("兼容性报告网址为：" and the link
-// entries joined by ","). Throws CompatibilityAbort on the evaluation's abort
+// The final code and the details text: what keeps the verdict from the
+// reports' own codes, if anything, then "兼容性报告网址为：" and the link
+// entries joined by ",". Throws CompatibilityAbort on the evaluation's abort
 // conditions.
 CompatibilityOutcome checkResult(const CompatibilityRun& run, const DataBody& data, const HookParam& param);
 
-// One report: records its affected packages, stores its page, appends its
-// link entry "<arch>||<public link or message>", and returns the new code.
-std::string checkReport(const std::string& code, const CompatibilityRun& run, const ReportBody& report,
-                        const HookParam& param, std::vector<std::string>& links);
+// What one report says.
+struct ReportOutcome {
+  // The report's own code when its page was stored; else "-2" (no page, or
+  // the download failed) or "1" (the page could not be stored).
+  std::string code;
+  bool stored = false;
+};
+
+// One report: records its affected packages, stores its page and appends its
+// link entry "<arch>||<public link or message>" (none when its page could not
+// be fetched or stored).
+ReportOutcome checkReport(const CompatibilityRun& run, const ReportBody& report, const HookParam& param,
+                          std::vector<std::string>& links);
+
+// The current code after one more report (see above).
+std::string FoldReportCode(const std::string& current, const ReportOutcome& report);
 
 // Downloads `url` (with the key) and writes the body to <dir>/<name>. A
 // failed download is "not stored" without error; a failed store is an error.
@@ -56,9 +75,5 @@ Status GetEffectLists(Db& db, int64_t xflow_id, const std::string& srpm_name, co
 
 // The verdict of a final code.
 std::string CompatibilityVerdict(const std::string& code);
-
-// The details a final code is written with: for "4", a sentence saying that
-// the reports do not match the build, then `details`; `details` otherwise.
-std::string CompatibilityDetails(const std::string& code, const std::string& details);
 
 }  // namespace trel

@@ -1,5 +1,9 @@
 #include "checks/fortify_analyzer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "checks/fortify_report.h"
 #include "checks/fortify_scan.h"
 #include "core/logger.h"
@@ -7,9 +11,18 @@
 #include "exec/execute.h"
 
 namespace trel {
+namespace {
 
-Result<std::string> SourceAnalyzer(const std::string& dir, const std::string& xflow_id,
-                                   const std::string& report_name, const FortifyOptions& options) {
+// Only a result file that is certainly not there counts as missing.
+bool ScanLeftNoResult(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SourceAnalyzer(const std::string& dir, const std::string& xflow_id,
+                                                  const std::string& report_name, const FortifyOptions& options) {
   TLOG_INFO("当前扫描路径{}", dir);
   FortifyScan scan;
   scan.analyzer = Paths::FortifyDir() + "/bin/sourceanalyzer";
@@ -37,6 +50,11 @@ Result<std::string> SourceAnalyzer(const std::string& dir, const std::string& xf
     if (scanned.error().what().find("超时") != std::string::npos) return Fail("fortify 代码扫描超时");
     TLOG_ERROR("{} sourceanalyzer scan failed, output:{}, err:{}", xflow_id, cleaned.output, scanned.error());
     return Fail("fortify 代码扫描失败");
+  }
+
+  if (ScanLeftNoResult(dir + "/" + scan.result_file)) {
+    TLOG_ERROR("{} sourceanalyzer scan left no result file {}", xflow_id, scan.result_file);
+    return std::nullopt;
   }
 
   TLOG_DEBUG("generate {} repo", xflow_id);

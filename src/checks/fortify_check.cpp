@@ -35,9 +35,13 @@ void HookFortifyCheck(const HookParam& param, CheckContext& ctx, const FortifyOp
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return ctx.Fail("Fortify扫描路径不存在");
 
-  const Result<std::string> result = SourceAnalyzer(dir, std::to_string(param.XflowId), report_name, options);
-  if (result) {
-    ctx.Finish(kStatusClosed, kVerdictPassed, "fortify扫描成功, " + *result);
+  const Result<std::optional<std::string>> result =
+      SourceAnalyzer(dir, std::to_string(param.XflowId), report_name, options);
+  if (result && *result) {
+    ctx.Finish(kStatusClosed, kVerdictPassed, "fortify扫描成功, " + **result);
+  } else if (result) {
+    // A scan without a result file analysed nothing: no counts to pass on.
+    ctx.Finish(kStatusFailed, kVerdictExecFailed, "fortify扫描未生成结果文件");
   } else if (result.error().what().find("超时") != std::string::npos) {
     ctx.Fail("fortify扫描超时");
   } else {

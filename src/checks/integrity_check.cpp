@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,17 @@ std::string_view FirstField(std::string_view text) {
   return text.substr(start, text.find_first_of(kBlanks, start) - start);
 }
 
-// The digest `program -b path` prints, lower-case hexadecimal; empty when the
-// program cannot be started or fails (printed as "exec command failed ...").
-std::string FileDigest(const char* program, const std::string& path) {
+// The digest `program -b path` prints, lower-case hexadecimal; nothing when
+// the program cannot be started or fails (printed as "exec command failed
+// ...").
+std::optional<std::string> FileDigest(const char* program, const std::string& path) {
   const CmdOptions options{.Name = program, .Args = {"-b", path}, .Output = Capture::kStdoutOnly};
   const CommandOutput run = ExecuteWithTimeout(options, kNoTimeLimit);
   std::string_view output = run.output;
   if (run.error) {
     while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
     PrintStdoutLine(fmt::format("exec command failed {} {} {}", CommandLineForLog(options), output, run.error->what()));
-    return "";
+    return std::nullopt;
   }
   std::string_view digest = FirstField(output);
   // The tools mark the line of a file name holding a backslash or a line
@@ -49,10 +51,14 @@ std::string FileDigest(const char* program, const std::string& path) {
 
 void HookCheckIntegrity(const HookParam& param, CheckContext& ctx) {
   if (param.HashMethod.empty()) return ctx.Fail("该软件包无哈希校验值");
+  // Nothing computed never matches, not even an empty expected value.
   const char* program = DigestProgram(param.HashMethod);
-  const std::string digest = program ? FileDigest(program, param.FilePath) : "";
+  if (program == nullptr) {
+    return ctx.Fail(param.HashValue.empty() ? "不支持的哈希校验方法：" + param.HashMethod : "校验失败");
+  }
+  const std::optional<std::string> digest = FileDigest(program, param.FilePath);
   // Byte for byte: an upper-case digest does not match.
-  if (digest != param.HashValue) return ctx.Fail("校验失败");
+  if (!digest || digest->empty() || *digest != param.HashValue) return ctx.Fail("校验失败");
   ctx.Pass("校验通过");
 }
 

@@ -109,8 +109,8 @@ Status WriteReport(const std::string& path, const std::string& text) {
   return Ok();
 }
 
-// Output kept from one run; a report beyond it loses its summary and the
-// check ends as for any report without one.
+// Output kept from one run. A report cut at it has lost its summary: the
+// check then ends as for any report it cannot judge.
 constexpr size_t kRpmlintOutputCap = size_t{256} << 20;
 
 }  // namespace
@@ -136,7 +136,8 @@ void HookRpmlintCheck(const HookParam& param, CheckContext& ctx) {
   const CmdOptions options{.Name = "rpmlint",
                            .Args = {"--rpmlintrc", inputs.rpmlintrc(), inputs.package()},
                            .Dir = directory,
-                           .Output = Capture::kCombined,
+                           // Everything rpmlint prints, however long its lines.
+                           .Output = Capture::kCombinedBytes,
                            .AcceptExitStatus = {64},  // rpmlint found errors
                            .MaxOutputBytes = kRpmlintOutputCap};
   // rpmlint parses the spec like rpmbuild (its %(...) run): sandboxed, it
@@ -170,14 +171,26 @@ void HookRpmlintCheck(const HookParam& param, CheckContext& ctx) {
     TLOG_ERROR("rpmlint日志保存失败, {}", written.error().what());
     return ctx.Finish(kStatusFailed, kVerdictExecFailed, "rpmlint日志保存失败");
   }
+  // A report that is not rpmlint's whole output, or cannot be read back whole,
+  // ends through the recovery wrapper: its last line need not be rpmlint's
+  // summary.
+  if (run.output_cut) {
+    throw std::runtime_error(fmt::format("rpmlint output in {} was cut at {} bytes", report, run.output.size()));
+  }
   const Result<RpmlintLog> log = ParseRpmlintLog(report);
-  if (!log) throw std::runtime_error(log.error().what());  // ends through the recovery wrapper
+  if (!log) throw std::runtime_error(log.error().what());
 
   const auto count = [&](const char* word) {
     const auto it = log->counts.find(word);
     return it == log->counts.end() ? std::string() : it->second;
   };
   const std::string errors = count("errors");
+  // rpmlint ends with 64 only when it printed errors; a summary that counts
+  // none then is not rpmlint's own.
+  if (run.exit_status == 64 && (errors.empty() || errors == "0")) {
+    throw std::runtime_error(
+        fmt::format("rpmlint ended with status 64 but the last line of {} counts no errors", report));
+  }
   const std::string details =
       fmt::format("软件包存在错误问题：{} 个，警告问题：{} 个, 报错详情:{}", errors, count("warnings"), log->detail);
   if (errors.empty() || errors == "0") return ctx.Finish(kStatusClosed, kVerdictPassed, details);

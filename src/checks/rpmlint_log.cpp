@@ -86,11 +86,14 @@ Result<RpmlintLog> ParseRpmlintLog(const std::string& path) {
     }
   });
   if (failure) {
+    // Lines past the failure are unknown: the last line collected need not be
+    // rpmlint's summary (a package's own text can look like one).
     if (failure->what().starts_with("open ")) {
       TLOG_ERROR("{}", failure->what());
     } else {
       TLOG_ERROR("读取错误:{}", failure->what());
     }
+    return Fail(fmt::format("rpmlint report {} cannot be read whole: {}", path, failure->what()));
   }
 
   if (!header_seen) return Fail(fmt::format("rpmlint report {} has no header line", path));

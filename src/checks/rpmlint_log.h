@@ -21,12 +21,12 @@ struct RpmlintLog {
 };
 
 // Reads the report line by line (a line ends at LF, a CR before it is
-// dropped, a line over 65,535 bytes ends the reading: "读取错误:" is logged and
-// what was collected is used), echoing every line and then every count
-// ("errors: 2") to standard output. Everything after the first line that is
-// exactly the header pattern is collected. An error when there is nothing to
-// judge: the file cannot be opened, no header line, no line after it, or a
-// last line without ";" (the summary's counts are its second ";" piece).
+// dropped), echoing every line and then every count ("errors: 2") to standard
+// output. Everything after the first line that is exactly the header pattern
+// is collected. An error when there is nothing to judge: the file cannot be
+// opened or read to its end (a line over 65,535 bytes ends the reading, and
+// "读取错误:" is logged), no header line, no line after it, or a last line
+// without ";" (the summary's counts are its second ";" piece).
 Result<RpmlintLog> ParseRpmlintLog(const std::string& path);
 
 }  // namespace trel

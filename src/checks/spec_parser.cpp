@@ -13,8 +13,9 @@ namespace {
 // The patterns read the spec file as bytes (RE2's Latin-1 mode): "." is any
 // byte but a line feed, so a line in another encoding (say Latin-1
 // "%post -n caf\xe9") matches as it would in UTF-8. \s is one of space, tab,
-// CR, LF, FF and each header needs at least one of them after the section
-// name.
+// CR, LF, FF. A header is the section name alone (a bare "%post", the most
+// common form) or followed by one of them and its options; "%pre" so never
+// matches "%preun" or "%pretrans".
 RE2::Options BytePatterns() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
@@ -23,11 +24,11 @@ RE2::Options BytePatterns() {
 }
 
 struct SpecPatterns {
-  RE2 pre{R"(^\s*%pre\s.*$)", BytePatterns()};
-  RE2 post{R"(^\s*%post\s.*$)", BytePatterns()};
-  RE2 preun{R"(^\s*%preun\s.*$)", BytePatterns()};
-  RE2 postun{R"(^\s*%postun\s.*$)", BytePatterns()};
-  RE2 files{R"(^\s*%files\s.*$)", BytePatterns()};
+  RE2 pre{R"(^\s*%pre(?:\s.*)?$)", BytePatterns()};
+  RE2 post{R"(^\s*%post(?:\s.*)?$)", BytePatterns()};
+  RE2 preun{R"(^\s*%preun(?:\s.*)?$)", BytePatterns()};
+  RE2 postun{R"(^\s*%postun(?:\s.*)?$)", BytePatterns()};
+  RE2 files{R"(^\s*%files(?:\s.*)?$)", BytePatterns()};
   RE2 mode{R"(07..)", BytePatterns()};
 };
 
@@ -126,7 +127,7 @@ void processSpecLine(std::string_view line, ProfileSectionFlags& flags, ProfileS
     *header = true;
     return;
   }
-  if (line == "%files") {
+  if (Matches(p.files, line)) {
     flags = {};
     return;
   }

@@ -4,12 +4,12 @@
 // Both read the spec file line by line (a line ends at a line feed, a
 // carriage return right before it is dropped, a line longer than 65,535
 // bytes makes the reading fail) and collect the text of the four
-// install-script sections %pre, %post, %preun and %postun.
+// install-script sections %pre, %post, %preun and %postun. A section header
+// is the section's name alone or followed by blanks and options ("%post",
+// "%post -p /bin/sh"); a "%files" header of either form leaves every section.
 //
-//   parseSpecFile (profile check): a header line is not kept; only a line that
-//   is exactly "%files" leaves every section.
-//   parseSpec (sudo check): the header line is kept; a line matching the
-//   "%files" header pattern leaves every section.
+//   parseSpecFile (profile check): a header line is not kept.
+//   parseSpec (sudo check): the header line is kept.
 
 #include <functional>
 #include <string>

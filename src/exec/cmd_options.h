@@ -15,6 +15,7 @@ enum class Capture {
   kStdoutThenStderr,  // every stdout line, then every stderr line (the default)
   kStdoutOnly,        // stdout lines only; stderr is read and dropped
   kCombined,          // stdout and stderr as one stream, in the order written
+  kCombinedBytes,     // the same, byte for byte as written: no line limit, CRs and a last line kept as they are
 };
 
 // A time limit that never passes.
@@ -45,8 +46,8 @@ struct CmdOptions {
   // Standard input: an endless stream of empty lines (every prompt answered
   // with an empty answer) instead of the null device.
   bool FeedNewlines = false;
-  // Each stream's captured lines are kept up to this many bytes, the rest read
-  // and dropped; 0: no cap.
+  // Each stream's captured lines (or bytes) are kept up to this many bytes,
+  // the rest read and dropped; 0: no cap.
   size_t MaxOutputBytes = 0;
 };
 
@@ -60,6 +61,9 @@ struct CommandOutput {
   std::optional<int> exit_status;  // set when it exited on its own
   std::optional<int> signal;       // set when a signal ended it
   bool timed_out = false;          // the limit passed; the process group was killed
+  // A captured stream lost part of what the program wrote: a line over the
+  // line limit, MaxOutputBytes reached, or a failed read.
+  bool output_cut = false;
   std::chrono::milliseconds run_time{0};
 
   bool ok() const { return !error.has_value(); }

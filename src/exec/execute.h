@@ -10,7 +10,9 @@
 // every stdout line followed by every stderr line, each ending in "\n" (a CR
 // before the LF is dropped; a last line without LF still counts). A line over
 // 65,535 bytes stops the capture of its stream ("Output scanning error: ...")
-// and the rest of that stream is drained. At the time limit the process gets
+// and the rest of that stream is drained (Capture::kCombinedBytes keeps the
+// bytes as written instead, with no line limit); `output_cut` tells that
+// something was lost. At the time limit the process gets
 // SIGKILL. Safe to call from any number of threads; nothing outlives a call.
 
 #include <chrono>

@@ -156,16 +156,15 @@ Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int i
   return pid;
 }
 
-// One output stream of the program: its pipe, its line splitter and the
-// lines captured from it.
+// One output stream of the program: its pipe, its line splitter and what
+// was captured from it (its lines, or its bytes as they came).
 class Stream {
  public:
-  Stream(UniqueFd& fd, const std::vector<std::string>& secrets, bool keep, size_t cap)
-      : fd_(fd), splitter_([this, &secrets, keep, cap](std::string_view line) {
-          if (keep && (cap == 0 || captured_.size() < cap)) {
-            captured_.append(line);
-            captured_.push_back('\n');
-            if (cap != 0 && captured_.size() > cap) captured_.resize(cap);
+  Stream(UniqueFd& fd, const std::vector<std::string>& secrets, bool keep, bool bytes, size_t cap)
+      : fd_(fd), keep_(keep), bytes_(bytes), cap_(cap), splitter_([this, &secrets](std::string_view line) {
+          if (keep_ && !bytes_) {
+            Keep(line);
+            Keep("\n");
           }
           if (Logger()->should_log(spdlog::level::debug)) {
             if (secrets.empty()) {
@@ -182,19 +181,24 @@ class Stream {
   bool open() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
   std::string& captured() { return captured_; }
+  // Part of what the program wrote is missing from captured().
+  bool cut() const { return cut_; }
 
   // Reads what is there; closes the stream at end of file or on a read error.
   void ReadSome() {
     std::array<char, 65536> buf;
     const ssize_t n = read(fd_.get(), buf.data(), buf.size());
     if (n > 0) {
-      if (!splitter_.Feed(std::string_view(buf.data(), static_cast<size_t>(n))) && !warned_) ScanFailed();
+      const std::string_view data(buf.data(), static_cast<size_t>(n));
+      if (keep_ && bytes_) Keep(data);
+      if (!splitter_.Feed(data) && !warned_) ScanFailed();
       return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n < 0) {
       TLOG_WARN("Output scanning error: {}", "read: " + ErrnoText(errno));
       warned_ = true;
+      if (keep_) cut_ = true;
     } else if (!splitter_.Finish() && !warned_) {
       ScanFailed();
     }
@@ -212,15 +216,33 @@ class Stream {
   }
 
  private:
+  void Keep(std::string_view data) {
+    if (cap_ != 0 && captured_.size() + data.size() > cap_) {
+      data = data.substr(0, cap_ - captured_.size());
+      cut_ = true;
+    }
+    captured_.append(data);
+  }
+
+  // A line over the limit ends the stream's line-by-line log and, where
+  // lines are captured, its capture (bytes are still captured whole).
   void ScanFailed() {
-    TLOG_WARN("Output scanning error: {}", LineSplitter::kTooLong);
     warned_ = true;
+    if (bytes_) {
+      TLOG_DEBUG("PROCESS OUTPUT: the rest is captured but not logged ({})", LineSplitter::kTooLong);
+      return;
+    }
+    TLOG_WARN("Output scanning error: {}", LineSplitter::kTooLong);
+    if (keep_) cut_ = true;
   }
 
   UniqueFd& fd_;
+  const bool keep_, bytes_;
+  const size_t cap_;
   std::string captured_;
   LineSplitter splitter_;
   bool warned_ = false;
+  bool cut_ = false;
 };
 
 // Standard input that answers every prompt with an empty line: a socket, not
@@ -287,7 +309,8 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
   const Clock::time_point deadline = DeadlineFrom(started_at, timeout);
 
   CommandOutput result;
-  const bool combined = options.Output == Capture::kCombined;
+  const bool bytes = options.Output == Capture::kCombinedBytes;
+  const bool combined = options.Output == Capture::kCombined || bytes;
   Pipe out, err;
   if (int e = MakePipe(out)) {
     result.error = Wrap("stdout pipe error: ", Error("pipe2: " + ErrnoText(e)));
@@ -324,8 +347,9 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
 
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   Stream streams[2] = {
-      Stream(out.read_end, options.Secrets, true, options.MaxOutputBytes),
-      Stream(err.read_end, options.Secrets, options.Output == Capture::kStdoutThenStderr, options.MaxOutputBytes)};
+      Stream(out.read_end, options.Secrets, true, bytes, options.MaxOutputBytes),
+      Stream(err.read_end, options.Secrets, options.Output == Capture::kStdoutThenStderr, bytes,
+             options.MaxOutputBytes)};
   bool reaped = false, timed_out = false;
   int wait_status = 0;
   Clock::time_point drain_until = Clock::time_point::max();
@@ -414,6 +438,7 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
 
   result.output = std::move(streams[0].captured());
   result.output += streams[1].captured();
+  result.output_cut = streams[0].cut() || streams[1].cut();
 
   if (timed_out) {
     result.timed_out = true;

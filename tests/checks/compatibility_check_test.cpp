@@ -157,6 +157,7 @@ TEST_P(CompatibilityCodes, GiveTheirVerdict) {
 
 const std::string kMismatch = "兼容性检测报告与构建的架构或标签不匹配，需人工审核；";
 const std::string kLinks = "兼容性报告网址为：";
+const std::string kNoReport = "兼容性检测没有可用的报告，需人工审核；";
 std::string Link(const std::string& arch, const std::string& name) { return arch + "||" + kRepo + name; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,21 +193,61 @@ INSTANTIATE_TEST_SUITE_P(
                  Arches({"x86_64"}),
                  {},
                  {"禁止合入", "closed", "兼容性检测报告结果异常" + kLinks + Link("x86_64", "x.html")}},
-        CodeCase{"no_html_minus_one_passes",
+        CodeCase{"no_html_minus_one_alone_is_no_pass",
                  {{"x86_64", "-1", "", "构建失败: no report"}},
                  Arches({"x86_64"}),
                  {},
-                 {"通过", "closed", kLinks + "x86_64||构建失败: no report"}},
+                 {"需要人工审核", "closed", kNoReport + kLinks + "x86_64||构建失败: no report"}},
         CodeCase{"empty_html_cannot_be_stored",
                  {{"x86_64", "2", ""}},
                  kNoarch,
                  {},
-                 {"需要人工审核", "closed", kLinks}},
-        CodeCase{"later_failed_download_replaces_three",
+                 {"需要人工审核", "closed", kNoReport + kLinks}},
+        CodeCase{"later_failed_download_keeps_three",
                  {{"x86_64", "3", "x.html"}, {"aarch64", "0", "slow.html"}},
                  kNoarch,
                  {{"slow.html", {200, Page("aarch64"), 1500ms}}},
-                 {"通过", "closed", kLinks + Link("x86_64", "x.html")}},
+                 {"禁止合入", "closed", kLinks + Link("x86_64", "x.html")}},
+        CodeCase{"three_then_no_page_keeps_three",
+                 {{"x86_64", "3", "x.html"}, {"aarch64", "-1", "", "no report"}},
+                 Arches({"x86_64", "aarch64"}),
+                 {},
+                 {"禁止合入", "closed", kLinks + Link("x86_64", "x.html") + ",aarch64||no report"}},
+        CodeCase{"no_page_then_three_forbids",
+                 {{"aarch64", "-1", "", "no report"}, {"x86_64", "3", "x.html"}},
+                 Arches({"x86_64", "aarch64"}),
+                 {},
+                 {"禁止合入", "closed", kLinks + "aarch64||no report," + Link("x86_64", "x.html")}},
+        CodeCase{"three_then_unstorable_keeps_three",
+                 {{"x86_64", "3", "x.html"}, {"aarch64", "0", ""}},
+                 kNoarch,
+                 {},
+                 {"禁止合入", "closed", kLinks + Link("x86_64", "x.html")}},
+        CodeCase{"two_then_failed_download_keeps_two_and_says_the_mismatch",
+                 {{"x86_64", "2", "x.html"}, {"aarch64", "0", "gone.html"}},
+                 Arches({"x86_64", "aarch64"}),
+                 {{"gone.html", {200, Page("aarch64"), 1500ms}}},
+                 {"未通过", "closed", kMismatch + kLinks + Link("x86_64", "x.html")}},
+        CodeCase{"three_with_the_other_report_missing",
+                 {{"x86_64", "3", "x.html"}},
+                 Arches({"x86_64", "aarch64"}),
+                 {},
+                 {"禁止合入", "closed", kMismatch + kLinks + Link("x86_64", "x.html")}},
+        CodeCase{"one_then_failed_download_keeps_one",
+                 {{"x86_64", "1", "x.html"}, {"aarch64", "0", "slow.html"}},
+                 kNoarch,
+                 {{"slow.html", {200, Page("aarch64"), 1500ms}}},
+                 {"需要人工审核", "closed", kLinks + Link("x86_64", "x.html")}},
+        CodeCase{"pass_and_no_page_passes",
+                 {{"x86_64", "0", "x.html"}, {"aarch64", "-1", "", "no report"}},
+                 Arches({"x86_64", "aarch64"}),
+                 {},
+                 {"通过", "closed", kLinks + Link("x86_64", "x.html") + ",aarch64||no report"}},
+        CodeCase{"no_usable_report_of_two",
+                 {{"x86_64", "-1", "", "no report"}, {"aarch64", "0", "slow.html"}},
+                 kNoarch,
+                 {{"slow.html", {200, Page("aarch64"), 1500ms}}},
+                 {"需要人工审核", "closed", kNoReport + kLinks + "x86_64||no report"}},
         CodeCase{"noarch_checks_each_report_against_its_own_arch",
                  {{"x86_64", "2", "x.html"}, {"aarch64", "0", "a.html"}},
                  kNoarch,
@@ -218,8 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.html", {200, Page("x86_64")}}},
                  {"需要人工审核", "closed",
                   kMismatch + kLinks + Link("x86_64", "x.html") + "," + Link("aarch64", "a.html")}},
-        CodeCase{"page_arch_differs_overrides_forbid",
+        CodeCase{"page_arch_differs_keeps_forbid_and_says_so",
                  {{"x86_64", "3", "x.html"}, {"aarch64", "0", "a.html"}},
+                 Arches({"x86_64", "aarch64"}),
+                 {{"a.html", {200, Page("riscv64")}}},
+                 {"禁止合入", "closed",
+                  kMismatch + kLinks + Link("x86_64", "x.html") + "," + Link("aarch64", "a.html")}},
+        CodeCase{"page_arch_differs_overrides_manual_review_and_pass",
+                 {{"x86_64", "1", "x.html"}, {"aarch64", "0", "a.html"}},
                  Arches({"x86_64", "aarch64"}),
                  {{"a.html", {200, Page("riscv64")}}},
                  {"需要人工审核", "closed",
@@ -239,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Arches({"x86_64", "aarch64"}),
                  {},
                  {"需要人工审核", "closed", kMismatch + kLinks + Link("x86_64", "x.html")}},
-        CodeCase{"no_reports_noarch_passes", {}, kNoarch, {}, {"通过", "closed", kLinks}}),
+        CodeCase{"no_reports_noarch_is_no_pass", {}, kNoarch, {}, {"需要人工审核", "closed", kNoReport + kLinks}},
+        CodeCase{"no_reports_for_two_arches", {}, Arches({"x86_64", "aarch64"}), {},
+                 {"需要人工审核", "closed", kMismatch + kNoReport + kLinks}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what each failure writes ----
@@ -445,11 +494,12 @@ TEST_F(CompatibilityCheck, LargeReportPageIsStoredWholeAndRead) {
   EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kMismatch + kLinks + Link("x86_64", "big.html")}));
   EXPECT_EQ(fs::file_size(ReportDir() / "big.html"), big.size());
 
-  // A page beyond the run's cap is a failed download, not a worker out of memory.
+  // A page beyond the run's cap is a failed download, not a worker out of
+  // memory; with no other report there is nothing to pass the build on.
   koji_.Answer("taskinfo.out", kNoarch);
   options_.http.max_body_bytes = 1 << 20;
   fs::remove(ReportDir() / "big.html");
-  EXPECT_EQ(Run(Running()), (Verdict{"通过", "closed", kLinks}));
+  EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kNoReport + kLinks}));
   EXPECT_FALSE(fs::exists(ReportDir() / "big.html"));
 }
 
@@ -465,7 +515,7 @@ TEST_F(CompatibilityCheck, SkipListedPackageIsLeftForManualReviewWithoutARequest
 TEST_F(CompatibilityCheck, OtherWorkflowTypesSendTheirOwnAddressEvenWhenEmpty) {
   koji_.Answer("taskinfo.out", kNoarch);
   service_.status = {{200, Finished({})}};
-  EXPECT_EQ(Run(Running("binary", "")), (Verdict{"通过", "closed", kLinks}));
+  EXPECT_EQ(Run(Running("binary", "")), (Verdict{"需要人工审核", "closed", kNoReport + kLinks}));
   const auto creates = service_.RequestsTo("/api/v1/task/create");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(creates[0].body)["taskinfo_url"], "");
@@ -511,7 +561,9 @@ TEST_F(CompatibilityCheck, StockAddressReadFailureEndsTheCheckWithItsError) {
 
 TEST_F(CompatibilityCheck, SuccessSeenAtTheFirstPollIsTakenOneWaitLater) {
   koji_.Answer("taskinfo.out", kNoarch);
-  service_.status = {{200, Finished({})}};
+  const std::vector<Rep> reps = {{"x86_64", "0", "x.html"}};
+  ServePages(reps);
+  service_.status = {{200, Finished(reps)}};
   options_.timing.wait = 300ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(Running()).result, "通过");

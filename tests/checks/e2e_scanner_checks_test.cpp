@@ -230,7 +230,8 @@ TEST_F(ScannerEndToEnd, EveryVerdictAsTheWorkflowSystemReadsIt) {
   EXPECT_EQ(VerdictOf(f_commerce), (Verdict{"通过", "closed", "商业软件选型二进制包不进行fortify检测"}));
   EXPECT_EQ(VerdictOf(f_missing), (Verdict{"未通过", "failed", "Fortify扫描路径不存在"}));
   EXPECT_EQ(VerdictOf(f_failed), (Verdict{"未通过", "failed", "fortify扫描失败"}));
-  EXPECT_EQ(VerdictOf(f_no_result), (Verdict{"通过", "closed", "fortify扫描成功, "}));
+  EXPECT_EQ(VerdictOf(f_no_result), (Verdict{"执行失败", "failed", "fortify扫描未生成结果文件"}));
+  EXPECT_FALSE(fs::exists(root_ / "opt/files/hook/repo/fortify/104/bar-1.0-1.pdf"));
   // An unreadable report is logged only; the row waits for the time-out job.
   EXPECT_EQ(VerdictOf(f_broken), (Verdict{"", "running", "untouched"}));
   EXPECT_TRUE(log.Contains("[error] HookFortifyCheck panic，reason：report: the document has no element")) << log.text();
@@ -256,7 +257,9 @@ TEST_F(ScannerEndToEnd, EveryVerdictAsTheWorkflowSystemReadsIt) {
   EXPECT_TRUE(std::regex_search(VerdictOf(c_clean).details,
                                 std::regex("结束时间：  \\d{4}:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d,耗时0秒，扫描文件数量：1，")))
       << VerdictOf(c_clean).details;
-  EXPECT_EQ(VerdictOf(c_infected), (Verdict{"执行失败", "failed", "病毒扫描异常, 错误信息为: clamscan扫描执行失败"}));
+  EXPECT_EQ(VerdictOf(c_infected).result, "未通过");
+  EXPECT_EQ(VerdictOf(c_infected).status, "failed");
+  EXPECT_TRUE(VerdictOf(c_infected).details.ends_with("，感染文件：bad-1.0-1.x86_64.rpm")) << VerdictOf(c_infected).details;
   // The two scans of workflow 300 each kept their own log.
   const std::vector<fs::path> logs = Logs(HookDir(300));
   ASSERT_EQ(logs.size(), 2u);

@@ -228,9 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
         MetaCase{.label = "numbered code with a value", .check = &HookCheckIntegrity, .srpm_name = kSrc,
                  .package = Pkg::kHello, .hash_method = "2", .hash_value = kHelloSha256, .result = "未通过",
                  .status = "failed", .details = "校验失败"},
-        MetaCase{.label = "numbered code without a value", .check = &HookCheckIntegrity, .srpm_name = kSrc,
-                 .package = Pkg::kNone, .hash_method = "2", .result = "通过", .status = "closed",
-                 .details = "校验通过"},
+        MetaCase{.label = "numbered code without a value: nothing computed never passes", .check = &HookCheckIntegrity,
+                 .srpm_name = kSrc, .package = Pkg::kHello, .hash_method = "2", .result = "未通过", .status = "failed",
+                 .details = "不支持的哈希校验方法：2"},
+        MetaCase{.label = "code 4 (all three) without a value", .check = &HookCheckIntegrity, .srpm_name = kSrc,
+                 .package = Pkg::kNone, .hash_method = "4", .result = "未通过", .status = "failed",
+                 .details = "不支持的哈希校验方法：4"},
+        MetaCase{.label = "unknown name without a value", .check = &HookCheckIntegrity, .srpm_name = kSrc,
+                 .package = Pkg::kHello, .hash_method = "sha512", .result = "未通过", .status = "failed",
+                 .details = "不支持的哈希校验方法：sha512"},
+        MetaCase{.label = "known method, empty value", .check = &HookCheckIntegrity, .srpm_name = kSrc,
+                 .package = Pkg::kHello, .hash_method = "md5", .result = "未通过", .status = "failed",
+                 .details = "校验失败"},
         MetaCase{.label = "no method", .check = &HookCheckIntegrity, .srpm_name = kSrc, .package = Pkg::kHello,
                  .hash_value = kHelloMd5, .result = "未通过", .status = "failed", .details = "该软件包无哈希校验值"},
         MetaCase{.label = "file name with a backslash", .check = &HookCheckIntegrity,
@@ -253,8 +262,9 @@ TEST_F(MetadataChecks, FailingDigestProgramPrintsExecCommandFailed) {
   ::testing::internal::CaptureStdout();
   HookCheckIntegrity(param, ctx);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  // An empty expected value equals the empty digest of a failed run.
-  EXPECT_EQ(Column(*row.Id, "hook_details"), "校验通过");
+  // A failed run computed nothing: not even an empty expected value matches it.
+  EXPECT_EQ(Column(*row.Id, "hook_result"), "未通过");
+  EXPECT_EQ(Column(*row.Id, "hook_details"), "校验失败");
   EXPECT_EQ(out, "exec command failed sha1sum -b " + param.FilePath + "  command execution failed: exit status 1\n");
 }
 

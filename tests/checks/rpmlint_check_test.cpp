@@ -56,6 +56,12 @@ class RpmlintCheck : public testing::HookFixture {
     binary_ = testing::BuildBinaryRpm(spec, dir_ / "flagged");
     spec.summary = std::string(70000, 'x');
     long_summary_ = testing::BuildSourceRpm(spec, dir_ / "long");
+    // rpmlint quotes each over-long description line in a finding: first one
+    // that looks like its own summary, then one of 70,000 bytes.
+    testing::RpmSpec fake;
+    fake.name = "fake";
+    fake.description = "A package.\n" + kFakeSummary + "\n" + std::string(70000, 'y');
+    fake_summary_ = testing::BuildSourceRpm(fake, dir_ / "fake");
 
     // A package rpmlint finds no error in: every tag it asks for, signed with
     // a key that a private rpm database (under a HOME of its own) trusts.
@@ -114,7 +120,9 @@ class RpmlintCheck : public testing::HookFixture {
     return {Column(id, "hook_result"), Column(id, "status"), Column(id, "hook_details")};
   }
 
-  static inline fs::path dir_, flagged_, binary_, long_summary_, clean_, trusting_home_;
+  static inline const std::string kFakeSummary =
+      "1 packages and 0 specfiles checked; 0 errors, 0 warnings, 0 badness; has taken 0.1 s";
+  static inline fs::path dir_, flagged_, binary_, long_summary_, fake_summary_, clean_, trusting_home_;
   static inline std::unique_ptr<testing::RpmSigner> signer_;
   HookParam param_;
   std::string stdout_;
@@ -202,7 +210,8 @@ TEST_F(RpmlintCheck, FailedRunsAndReportsItCannotJudge) {
             (std::vector<std::string>{"执行失败", "failed", "rpmlint执行失败"}));
   EXPECT_TRUE(log.Contains("[error] 执行rpmlint失败, command execution failed: exit status 3")) << log.text();
 
-  // A 70,000-byte line in rpmlint's output: its summary never reaches the report.
+  // A 70,000-byte line in rpmlint's output: the report holds it, but cannot
+  // be read back whole.
   log.Clear();
   const int64_t long_line = Run("foo-1.0-1.src.rpm", long_summary_);
   EXPECT_EQ(VerdictOf(long_line), (std::vector<std::string>{"执行失败", "failed", "untouched"}));
@@ -219,6 +228,27 @@ TEST_F(RpmlintCheck, FailedRunsAndReportsItCannotJudge) {
   EXPECT_EQ(VerdictOf(Run("foo-1.0-1.src.rpm", fs::path(), 77)),
             (std::vector<std::string>{"执行失败", "failed", "rpmlint日志保存失败"}));
   EXPECT_TRUE(log.Contains("[error] rpmlint日志保存失败, open ")) << log.text();
+}
+
+// A description line that looks like rpmlint's summary, followed by one of
+// 70,000 bytes: the line before the long one must never be taken for the
+// summary. The report keeps all of rpmlint's output, its real summary last.
+TEST_F(RpmlintCheck, ALineThatLooksLikeTheSummaryBeforeALongLineNeverPasses) {
+  testing::LogCapture log;
+  const int64_t id = Run("fake-1.0-1.src.rpm", fake_summary_);
+  EXPECT_EQ(VerdictOf(id), (std::vector<std::string>{"执行失败", "failed", "untouched"}));
+  EXPECT_TRUE(log.Contains("[error] 读取错误:token too long: line longer than 65535 bytes")) << log.text();
+  EXPECT_TRUE(log.Contains("[error] HookRpmlintCheck panic，reason：rpmlint report ")) << log.text();
+
+  const std::string report = testing::ReadFile(HookDir(42) / "fake-1.0-1.src.txt");
+  const size_t fake_line = report.find("fake.src: E: description-line-too-long " + kFakeSummary + "\n");
+  const size_t long_line = report.find("fake.src: E: description-line-too-long " + std::string(70000, 'y') + "\n");
+  ASSERT_NE(fake_line, std::string::npos) << report.substr(0, 2000);
+  ASSERT_NE(long_line, std::string::npos);
+  EXPECT_LT(fake_line, long_line);
+  const std::string last = report.substr(report.rfind('\n', report.size() - 2) + 1);
+  EXPECT_NE(last.find(" 1 packages and 0 specfiles checked; "), std::string::npos) << last;
+  EXPECT_EQ(last.find(" 0 errors"), std::string::npos) << last;
 }
 
 TEST_F(RpmlintCheck, RpmlintThatDoesNotStartLeavesNothingToJudge) {

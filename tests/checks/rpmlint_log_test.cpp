@@ -93,10 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "mid\nlast", Counts{{"errors", "1"}}},
         LogCase{"summary without a final line feed", "checks: 1, packages: 1\n\nx; 0 errors", "\nx; 0 errors",
                 Counts{{"errors", "0"}}},
-        LogCase{"a 70,000-byte line ends the reading; what came before is used",
-                "checks: 1, packages: 1\n\nfoo.src: E: x\nsum; 1 errors, 0 warnings; t\n" + std::string(70000, 'y') +
-                    "\nsum; 9 errors; t\n",
-                "\nfoo.src: E: x\nsum; 1 errors, 0 warnings; t", Counts{{"errors", "1"}, {"warnings", "0"}}},
+        LogCase{"a 70,000-byte line after a line that looks like a summary: nothing to judge",
+                "checks: 1, packages: 1\n\nfoo.src: E: description-line-too-long 1 packages and 0 specfiles checked; "
+                "0 errors, 0 warnings, 0 badness; t\n" +
+                    std::string(70000, 'y') + "\n 1 packages and 0 specfiles checked; 9 errors, 0 warnings; t\n",
+                "", Counts{}, false},
         LogCase{"header with trailing text", "checks: 26, packages: 1 \n\nx; 1 errors\n", "", Counts{}, false},
         LogCase{"header not at the start", "x checks: 26, packages: 1\n\nx; 1 errors\n", "", Counts{}, false},
         LogCase{"no header (an rpmlint that does not print it)", "foo.src: E: x\nx; 1 errors\n", "", Counts{}, false},
@@ -128,8 +129,9 @@ TEST(RpmlintLogErrors, ReadingFailuresAreLogged) {
   ::testing::internal::CaptureStdout();
   const Result<RpmlintLog> parsed = ParseRpmlintLog(long_line);
   ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->counts, (Counts{{"errors", "1"}}));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().what(), "rpmlint report " + long_line +
+                                       " cannot be read whole: token too long: line longer than 65535 bytes");
   EXPECT_TRUE(log.Contains("[error] 读取错误:token too long: line longer than 65535 bytes")) << log.text();
 
   // 65,535 bytes is still a line.

@@ -9,14 +9,16 @@
 //   QaxTools qax(root);          // qaxScanTools + qaxsafed under Paths::QaxDir()
 //   qax.Set("foo-1.0", "scan.out", "all json:\n{...}\n");
 //
-//   ClamSignature sig;           // a one-line signature database in clamav's own
+//   ClamSignature sig;           // one-line signature databases in clamav's own
 //                                // database directory, removed again by the last user
 //   sig.Infected()               // file content clamscan reports as infected
+//   sig.Eicar()                  // the EICAR test file, reported as Eicar-Test-Signature
 //
 // The stand-ins are programs in tests/fakes/ (see their heads for the files
 // that steer them). TREL_HOOK_ROOT must already point into `root`.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -133,42 +135,38 @@ class QaxTools {
   std::filesystem::path state_;
 };
 
-// A signature database of one line in clamav's database directory
+// Two signature databases of one line each in clamav's database directory
 // (TREL_CLAMAV_DB_DIR, default /var/lib/clamav): a body signature that
-// matches Infected(). Test programs running at the same time share the one
-// file: each holds a shared lock on a lock file while it may scan, and only
-// the last one to leave (the one that gets the lock exclusively) removes the
-// file, so no clamscan ever loads a directory while a file in it vanishes. The
-// file is written under a temporary name and renamed, so a clamscan never
-// reads half of it. ok() is false when the directory cannot be written (not
-// root).
+// matches Infected(), and the MD5 signature of the EICAR test file, which
+// ClamAV's own databases (not installed here) would name
+// Win.Test.EICAR_HDB-1. Test programs running at the same time share the
+// files: each holds a shared lock on a lock file while it may scan, and only
+// the last one to leave (the one that gets the lock exclusively) removes
+// them, so no clamscan ever loads a directory while a file in it vanishes.
+// Each file is written under a temporary name and renamed, so a clamscan
+// never reads half of it. ok() is false when the directory cannot be written
+// (not root).
 class ClamSignature {
  public:
   ClamSignature() {
     const char* configured = std::getenv("TREL_CLAMAV_DB_DIR");
     const std::filesystem::path dir = configured ? configured : "/var/lib/clamav";
-    file_ = dir / "trel-test.ndb";
+    files_ = {dir / "trel-test.ndb", dir / "trel-test-eicar.hdb"};
     lock_ = ::open((std::filesystem::temp_directory_path() / "trel-clamav-signature.lock").c_str(),
                    O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_ < 0 || ::flock(lock_, LOCK_SH) != 0) return;
-    const std::filesystem::path tmp = dir / (".trel-test-" + std::to_string(::getpid()) + ".tmp");
     std::ostringstream hex;
     for (unsigned char c : std::string(kMarker)) hex << std::hex << (c >> 4) << (c & 15);
-    {
-      std::ofstream out(tmp);
-      out << "Trel.Test.Marker:0:*:" << hex.str() << "\n";
-      if (!out.flush()) return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file_, ec);
-    ok_ = !ec;
+    const std::string eicar = Eicar();
+    ok_ = Install(files_[0], "Trel.Test.Marker:0:*:" + hex.str() + "\n") &&
+          Install(files_[1], Md5Hex(eicar) + ":" + std::to_string(eicar.size()) + ":Eicar-Test-Signature\n");
   }
   ~ClamSignature() {
     if (lock_ < 0) return;
     ::flock(lock_, LOCK_UN);
     if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
       std::error_code ec;
-      std::filesystem::remove(file_, ec);
+      for (const auto& file : files_) std::filesystem::remove(file, ec);
     }
     ::close(lock_);
   }
@@ -178,10 +176,36 @@ class ClamSignature {
   bool ok() const { return ok_; }
   // Content clamscan finds infected while the signature is installed.
   static std::string Infected() { return std::string("some bytes before ") + kMarker + " and after\n"; }
+  // The 68 bytes of the EICAR anti-virus test file, put together at run time
+  // so that no source file holds them whole.
+  static std::string Eicar() {
+    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  }
 
  private:
+  static bool Install(const std::filesystem::path& file, const std::string& line) {
+    const std::filesystem::path tmp =
+        file.parent_path() / (".trel-test-" + std::to_string(::getpid()) + "-" + file.filename().string() + ".tmp");
+    {
+      std::ofstream out(tmp);
+      out << line;
+      if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    return !ec;
+  }
+  static std::string Md5Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    std::ostringstream hex;
+    for (unsigned i = 0; i < size; ++i) hex << std::hex << (digest[i] >> 4) << (digest[i] & 15);
+    return hex.str();
+  }
+
   static constexpr const char* kMarker = "TREL-TEST-VIRUS-MARKER-7c1e";
-  std::filesystem::path file_;
+  std::vector<std::filesystem::path> files_;
   int lock_ = -1;
   bool ok_ = false;
 };

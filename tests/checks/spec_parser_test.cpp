@@ -48,14 +48,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProfileCase{"post with an option writes profile.d", "Name: a\n%post -p /bin/sh\necho x >> /etc/profile.d/a.sh\n",
                     true},
-        ProfileCase{"bare %post is not a header", "Name: a\n%post\necho x >> /etc/profile\n", false},
-        ProfileCase{"%post followed by CRLF is bare too", "%post\r\necho x >> /etc/profile\r\n", false},
+        ProfileCase{"bare %post opens its section", "Name: a\n%post\necho x >> /etc/profile\n", true},
+        ProfileCase{"bare %post followed by CRLF", "%post\r\necho x >> /etc/profile\r\n", true},
+        ProfileCase{"bare %pre, %preun and %postun", "%pre\ntrue\n%preun\ntrue\n%postun\nrm /etc/profile.d/a\n", true},
         ProfileCase{"header with blanks before it", "  %pre -p /bin/bash\nsed -i s/a/b/ /etc/profile\n", true},
         ProfileCase{"%postun keeps collecting through %changelog", "%postun \nrm -f x\n%changelog\n* edit /etc/profile\n",
                     true},
-        ProfileCase{"exactly %files ends the scripts", "%pre \ntrue\n%files\n/etc/profile\n", false},
-        ProfileCase{"%files with an option does not", "%pre \ntrue\n%files -f list\n/etc/profile\n", true},
+        ProfileCase{"bare %files ends the scripts", "%pre\ntrue\n%files\n/etc/profile\n", false},
+        ProfileCase{"%files with an option ends them too", "%pre \ntrue\n%files -f list\n/etc/profile\n", false},
+        ProfileCase{"%filesystem is not %files", "%post\ntrue\n%filesystem\n/etc/profile\n", true},
         ProfileCase{"%pretrans is not %pre", "%pretrans \n/etc/profile\n", false},
+        ProfileCase{"bare %pretrans is not %pre", "%pretrans\n/etc/profile\n", false},
+        ProfileCase{"bare %posttrans ends no section and opens none", "%posttrans\n/etc/profile\n", false},
+        ProfileCase{"%preun! is no header", "%preun!\n/etc/profile\n", false},
         ProfileCase{"%posttrans is not %post", "%posttrans -p <lua>\n/etc/profile\n", false},
         ProfileCase{"outside any script", "Source1: /etc/profile\n%description\n/etc/profile\n", false},
         ProfileCase{"header line itself is not kept", "%preun /etc/profile\ntrue\n", false},
@@ -65,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ProfileParser, SectionTextsHoldTheirLinesWithoutHeaders) {
-  SpecFile file("%pre \nA\nB\n%post x\nC\n%files\nD\n%preun \r\nE\r\n%postun \nF");
+  SpecFile file("%pre \nA\nB\n%post x\nC\n%files\nD\n%preun \r\nE\r\n%files -n sub\nG\n%postun\nF");
   Result<ProfileSpec> spec = parseSpecFile(file.path());
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->PreInstall, "A\nB\n");
@@ -100,8 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
         SudoCase{"07 then one character then line feed", "%postun \necho 07x\n", ""},
         SudoCase{"header line is kept and scanned", "%postun sudo\ntrue\n", "postun"},
         SudoCase{"%files with an option ends the scripts", "%post \ntrue\n%files \n/usr/bin/sudo\n", ""},
-        SudoCase{"bare %files does not", "%post \ntrue\n%files\n/usr/bin/sudo\n", "post"},
-        SudoCase{"bare %pre is not a header", "%pre\nsudo true\n", ""},
+        SudoCase{"bare %files ends them too", "%post\ntrue\n%files\n/usr/bin/sudo\n", ""},
+        SudoCase{"bare %pre opens its section", "%pre\nsudo true\n", "pre"},
+        SudoCase{"bare %post (CRLF)", "Name: a\r\n%post\r\nchmod 0755 /x\r\n", "post"},
+        SudoCase{"bare %preun", "%preun\nsudo rm x\n", "preun"},
+        SudoCase{"bare %postun after a bare %files", "%files\n/usr/bin/a\n%postun\nsudo rm x\n", "postun"},
+        SudoCase{"bare %pretrans and %posttrans are not %pre and %post", "%pretrans\nsudo a\n%posttrans\nsudo b\n", ""},
+        SudoCase{"%postun2 is no header", "%postun2\nsudo x\n", ""},
         SudoCase{"outside any script", "Summary: sudo wrapper 0755\n%description\nsudo\n%pre \ntrue\n", ""},
         SudoCase{"%changelog after %postun is still %postun", "%postun \ntrue\n%changelog\n- use sudo\n", "postun"},
         SudoCase{"several sections: pre comes first", "%postun \nsudo x\n%pre \nsudo y\n", "pre"},
@@ -111,12 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(SudoParser, SectionTextsKeepTheirHeaderLines) {
-  SpecFile file("Name: a\n%pre -p /bin/sh\nA\n%files -f x\nB\n%post \r\nC\r\n");
+  SpecFile file("Name: a\n%pre -p /bin/sh\nA\n%files -f x\nB\n%post \r\nC\r\n%files\nD\n%preun\nE\n");
   Result<ProfileSpec> spec = parseSpec(file.path());
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->PreInstall, "%pre -p /bin/sh\nA\n");
   EXPECT_EQ(spec->PostInstall, "%post \nC\n");
-  EXPECT_EQ(spec->PreUninstall, "");
+  EXPECT_EQ(spec->PreUninstall, "%preun\nE\n");
 }
 
 TEST(SpecReading, LineLengthLimit) {

@@ -145,6 +145,12 @@ TEST(ClamSummaryTest, ReadsTheSummaryLines) {
 
   std::istringstream broken("/dir/foo\nTime\n.rpm: OK\n");
   EXPECT_THROW(ReadClamSummary(broken), std::out_of_range);
+
+  // Every file named in a "<file>: <signature> FOUND" line, once each.
+  std::istringstream found(
+      "/d/a.rpm: Eicar-Test-Signature.UNOFFICIAL FOUND\n/d/x: y.rpm: Win.Test.EICAR_HDB-1 FOUND\n"
+      "/d/a.rpm: Other.UNOFFICIAL FOUND\n/d/ok.rpm: OK\nFOUND\n: FOUND\n");
+  EXPECT_EQ(ReadClamSummary(found).found, (std::vector<std::string>{"/d/a.rpm", "/d/x: y.rpm"}));
 }
 
 // ---- scan log files ----
@@ -396,16 +402,42 @@ TEST_F(ClamScanTest, CommercialPackagesAreScannedByClamscan) {
   ASSERT_EQ(clean_logs.size(), 1u);
   EXPECT_NE(testing::ReadFile(clean_logs[0]).find("clean-1.0-1.x86_64.rpm: OK\n"), std::string::npos);
 
-  // clamscan ends with status 1 on a find: reported as a failed scan; its
-  // report, naming the find, stays in the log.
-  EXPECT_EQ(VerdictOf(bad), (Verdict{"执行失败", "failed", "病毒扫描异常, 错误信息为: clamscan扫描执行失败"}));
+  // clamscan ends with status 1 on a find: the package fails, its file named;
+  // the report, naming the find, stays in the log.
+  const Verdict b = VerdictOf(bad);
+  EXPECT_EQ(b.result, "未通过");
+  EXPECT_EQ(b.status, "failed");
+  EXPECT_TRUE(std::regex_match(b.details, std::regex("病毒扫描任务开始时间：.*,耗时0秒，扫描文件数量：1，共扫描到1个安全问题，"
+                                                     "共修复0个安全问题，感染文件：bad-1\\.0-1\\.x86_64\\.rpm")))
+      << b.details;
   const std::vector<fs::path> bad_logs = Logs(HookDir(701));
   ASSERT_EQ(bad_logs.size(), 1u);
   EXPECT_NE(testing::ReadFile(bad_logs[0]).find("Trel.Test.Marker.UNOFFICIAL FOUND"), std::string::npos);
-  EXPECT_TRUE(log.Contains("clamscan扫描执行失败,错误原因:command execution failed: exit status 1")) << log.text();
+  EXPECT_FALSE(log.Contains("exit status 1")) << log.text();
 
+  // A file clamscan cannot scan: status 2, a failed scan.
   EXPECT_EQ(VerdictOf(gone), (Verdict{"执行失败", "failed", "病毒扫描异常, 错误信息为: clamscan扫描执行失败"}));
+  EXPECT_TRUE(log.Contains("clamscan扫描执行失败,错误原因:command execution failed: exit status 2")) << log.text();
   EXPECT_TRUE(qax_->Calls().empty());
+}
+
+// The EICAR test file, written at run time, through the real clamscan; the
+// name clamscan reports is the package's file name, also when it holds ": ".
+TEST_F(ClamScanTest, TheEicarTestFileFailsWithItsName) {
+  for (const std::string name : {"eicar-1.0-1.x86_64.rpm", "odd: name FOUND-1.0-1.x86_64.rpm"}) {
+    SCOPED_TRACE(name);
+    const int64_t xflow = name.starts_with("eicar") ? 730 : 731;
+    Package(xflow, name, testing::ClamSignature::Eicar());
+    const HookTaskList row = Running(xflow, name, "1");
+    Run(row);
+    const Verdict v = VerdictOf(row);
+    EXPECT_EQ(v.result, "未通过");
+    EXPECT_EQ(v.status, "failed");
+    EXPECT_TRUE(v.details.ends_with("共扫描到1个安全问题，共修复0个安全问题，感染文件：" + name)) << v.details;
+    const std::vector<fs::path> logs = Logs(HookDir(xflow));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(testing::ReadFile(logs[0]).find(name + ": Eicar-Test-Signature.UNOFFICIAL FOUND\n"), std::string::npos);
+  }
 }
 
 TEST_F(ClamScanTest, ASummaryLineWithoutItsSeparatorIsOnlyPrinted) {
@@ -422,12 +454,20 @@ TEST_F(ClamScanTest, ASummaryLineWithoutItsSeparatorIsOnlyPrinted) {
 
 TEST_F(VirusScan, InfectedCountsFromAScanThatEndedNormallyFail) {
   // clamscan itself ends with status 1 on a find; should a scan end normally
-  // and still count infected files, the sentence is recorded as a failure.
-  const HookTaskList row = Running(720, "x-1.0-1.x86_64.rpm", "1");
-  const HookParam param = prepareHookParam(row);
-  CheckContext ctx("HookQAXCodeScanCheck", param, services_);
-  RecordClamScan(ctx, ClamScanResult{"sentence", 2});
-  EXPECT_EQ(VerdictOf(row), (Verdict{"执行失败", "failed", "sentence"}));
+  // and still count infected files, the package fails all the same.
+  const struct {
+    ClamScanResult scan;
+    Verdict verdict;
+  } cases[] = {{{"sentence", 2}, {"未通过", "failed", "sentence"}},
+               {{"sentence", 0, {"a.rpm", "b.rpm"}}, {"未通过", "failed", "sentence，感染文件：a.rpm, b.rpm"}},
+               {{"sentence", 0}, {"通过", "closed", "sentence"}}};
+  for (const auto& c : cases) {
+    const HookTaskList row = Running(720, "x-1.0-1.x86_64.rpm", "1");
+    const HookParam param = prepareHookParam(row);
+    CheckContext ctx("HookQAXCodeScanCheck", param, services_);
+    RecordClamScan(ctx, c.scan);
+    EXPECT_EQ(VerdictOf(row), c.verdict);
+  }
 }
 
 }  // namespace

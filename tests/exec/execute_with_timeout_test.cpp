@@ -146,6 +146,7 @@ TEST(ExecuteWithTimeoutTest, OverlongLineStopsCaptureOfItsStreamOnly) {
   EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_FALSE(run.error);
   EXPECT_EQ(run.output, "before\nproblem\ntail\n");
+  EXPECT_TRUE(run.output_cut);
   EXPECT_EQ(log.Count("[warning] Output scanning error: "), 1);
   EXPECT_TRUE(log.Contains("Command completed successfully"));
 }
@@ -154,6 +155,28 @@ TEST(ExecuteWithTimeoutTest, LineOfExactlyTheLimitIsKept) {
   CommandOutput run = Bash("head -c 65535 /dev/zero | tr '\\0' y; printf '\\r\\nz\\n'");
   EXPECT_FALSE(run.error);
   EXPECT_EQ(run.output, std::string(65535, 'y') + "\nz\n");
+  EXPECT_FALSE(run.output_cut);
+}
+
+// Byte capture keeps what was written whole, long lines, CRs and a last line
+// without LF included, in write order; only its byte cap cuts it.
+TEST(ExecuteWithTimeoutTest, ByteCaptureKeepsEverythingWritten) {
+  LogCapture log;
+  const std::string script =
+      "echo 'sum; 0 errors'; sleep 0.05; head -c 70000 /dev/zero | tr '\\0' x >&2; printf '\\r\\n'; sleep 0.05; "
+      "printf 'sum; 5 errors'";
+  const CommandOutput run = ExecuteWithTimeout(
+      CmdOptions{.Name = "bash", .Args = {"-c", script}, .Output = Capture::kCombinedBytes}, seconds(20));
+  EXPECT_FALSE(run.error);
+  EXPECT_FALSE(run.output_cut);
+  EXPECT_EQ(run.output, "sum; 0 errors\n" + std::string(70000, 'x') + "\r\nsum; 5 errors");
+  EXPECT_FALSE(log.Contains("Output scanning error")) << log.text();
+
+  const CommandOutput capped = ExecuteWithTimeout(
+      CmdOptions{.Name = "bash", .Args = {"-c", script}, .Output = Capture::kCombinedBytes, .MaxOutputBytes = 20000},
+      seconds(20));
+  EXPECT_TRUE(capped.output_cut);
+  EXPECT_EQ(capped.output, "sum; 0 errors\n" + std::string(20000 - 14, 'x'));
 }
 
 TEST(ExecuteWithTimeoutTest, StartFailures) {
@@ -421,6 +444,7 @@ TEST(ExecuteWithTimeoutTest, OutputCap) {
   CommandOutput run = ExecuteWithTimeout(o, seconds(20));
   EXPECT_FALSE(run.error);
   EXPECT_EQ(run.output.size(), 1000u + 5u);  // 1000 bytes of stdout lines, then stderr's "done\n"
+  EXPECT_TRUE(run.output_cut);
 }
 
 }  // namespace

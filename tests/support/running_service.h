@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "checks/check_table.h"
 #include "checks/step_operations.h"
+#include "pipeline/deliver.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/jobs.h"
 #include "pipeline/scheduler.h"
@@ -45,7 +47,17 @@ class RunningService : public HookFixture {
     options.step2_workers = 8;
     options.tasks.retry_backoff_min = 500ms;
     options.tasks.retry_backoff_max = 1000ms;
-    PrepareHookServices(services_, ServiceStepOperations(services_, *checks_), options);
+    StepOperations ops = ServiceStepOperations(services_, *checks_);
+    if (!bound_.empty()) {
+      ops.step_two = [this](const Task& task) {
+        const CheckLookup lookup = [this](std::string_view id) -> const CheckFn* {
+          const auto it = bound_.find(id);
+          return it == bound_.end() ? checks_->Find(id) : &it->second;
+        };
+        return deliverSingleTask(*services_.db, lookup, task);
+      };
+    }
+    PrepareHookServices(services_, std::move(ops), options);
     services_.koji_load->MarkMade();
     services_.tasks->Start();
     scheduler_ = std::make_unique<Scheduler>();
@@ -56,6 +68,10 @@ class RunningService : public HookFixture {
     }
     scheduler_->Start();
   }
+
+  // Runs `check` for the hook id instead of the check table's binding (a
+  // check with shorter limits, say); before StartService.
+  void BindCheck(const std::string& hook_id, CheckFn check) { bound_[hook_id] = std::move(check); }
 
   void TearDown() override {
     if (scheduler_) scheduler_->Stop();
@@ -143,6 +159,7 @@ class RunningService : public HookFixture {
 
   std::unique_ptr<CheckTable> checks_;
   std::unique_ptr<Scheduler> scheduler_;
+  std::map<std::string, CheckFn, std::less<>> bound_;
 };
 
 }  // namespace trel::testing
