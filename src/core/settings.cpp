@@ -129,6 +129,8 @@ void LoadSandbox(const IniFile& ini, SandboxSettings& s) {
   s.UNPACK_MAX_BYTES = r.Int("UNPACK_MAX_BYTES", d.UNPACK_MAX_BYTES);
   s.UNPACK_MAX_ENTRIES = r.Int("UNPACK_MAX_ENTRIES", d.UNPACK_MAX_ENTRIES);
   s.UNPACK_MAX_DEPTH = r.Int("UNPACK_MAX_DEPTH", d.UNPACK_MAX_DEPTH);
+  s.FIRST_UID = r.Int("FIRST_UID", d.FIRST_UID);
+  s.UID_COUNT = r.Int("UID_COUNT", d.UID_COUNT);
 }
 
 std::string HostName() {

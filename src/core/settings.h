@@ -97,6 +97,8 @@ struct SandboxSettings {
   int64_t UNPACK_MAX_BYTES = int64_t{20} << 30;        // bytes one unpack may write
   int64_t UNPACK_MAX_ENTRIES = 1000000;                // entries one archive may hold
   int64_t UNPACK_MAX_DEPTH = 64;                       // path elements of one entry name
+  int64_t FIRST_UID = 1900000000;                      // as root: the first user id sandboxes run as
+  int64_t UID_COUNT = 1024;                            // as root: how many (one per sandbox running at once)
 };
 
 // Several instances on one database (used only once the database has the

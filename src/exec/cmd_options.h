@@ -2,6 +2,8 @@
 // What to run and what came back: the records of ExecuteWithTimeout.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,16 @@ struct CmdOptions {
   // Each stream's captured lines (or bytes) are kept up to this many bytes,
   // the rest read and dropped; 0: no cap.
   size_t MaxOutputBytes = 0;
+  // Looked at about every WatchEvery while the program runs, on the calling
+  // thread: a returned reason ends the run at once as a time limit would (the
+  // process group is killed), with `stopped` set and the error
+  // "command stopped: <reason>".
+  std::function<std::optional<std::string>()> Watch;
+  std::chrono::milliseconds WatchEvery{250};
+  // What must live as long as these options may still run: the resources of
+  // a wrapper around the command (the sandbox's own user, the directories
+  // handed to it), let go of when the last copy of the options is gone.
+  std::shared_ptr<const void> Holds;
 };
 
 // The captured output is returned on every path; `error` is set when the
@@ -61,6 +73,7 @@ struct CommandOutput {
   std::optional<int> exit_status;  // set when it exited on its own
   std::optional<int> signal;       // set when a signal ended it
   bool timed_out = false;          // the limit passed; the process group was killed
+  bool stopped = false;            // Watch gave a reason; the process group was killed
   // A captured stream lost part of what the program wrote: a line over the
   // line limit, MaxOutputBytes reached, or a failed read.
   bool output_cut = false;

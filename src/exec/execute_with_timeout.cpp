@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/logger.h"
@@ -351,6 +352,10 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
       Stream(err.read_end, options.Secrets, options.Output == Capture::kStdoutThenStderr, bytes,
              options.MaxOutputBytes)};
   bool reaped = false, timed_out = false;
+  std::optional<std::string> stopped;
+  const bool watched = static_cast<bool>(options.Watch);
+  const auto watch_every = std::max(options.WatchEvery, std::chrono::milliseconds(1));
+  Clock::time_point next_watch = watched ? started_at + watch_every : Clock::time_point::max();
   int wait_status = 0;
   Clock::time_point drain_until = Clock::time_point::max();
   auto try_reap = [&] {
@@ -374,6 +379,11 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
       timed_out = true;
       break;
     }
+    if (!reaped && now >= next_watch) {
+      stopped = options.Watch();
+      if (stopped) break;
+      next_watch = Clock::now() + watch_every;
+    }
     if (reaped && now >= drain_until) break;
     pollfd fds[4];
     Stream* owner[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -394,7 +404,7 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
       feed_index = static_cast<int>(n);
       fds[n++] = {feed.fd(), POLLOUT, 0};
     }
-    const int wait_ms = reaped ? 0 : PollTimeoutMs(deadline, pidfd.get() >= 0);
+    const int wait_ms = reaped ? 0 : PollTimeoutMs(std::min(deadline, next_watch), pidfd.get() >= 0);
     const int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -426,7 +436,7 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
   // leader while a member lives).
   kill(-pid, SIGKILL);
   feed.Close();
-  if (timed_out) {
+  if (timed_out || stopped) {
     for (Stream& s : streams) s.Abandon();
   } else {
     for (Stream& s : streams) s.Close();
@@ -447,6 +457,13 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
     TLOG_INFO("{}", PartialOutputLogText(options.Secrets.empty() ? result.output
                                                                   : MaskSecrets(result.output, options.Secrets)));
     result.error = Error(TimeoutErrorText(timeout));
+    return result;
+  }
+  if (stopped) {
+    result.stopped = true;
+    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+    TLOG_INFO("Command stopped, process was terminated: {}", *stopped);
+    result.error = Wrap("command stopped: ", Error(*stopped));
     return result;
   }
   if (WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);

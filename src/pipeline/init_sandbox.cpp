@@ -1,5 +1,7 @@
 #include "pipeline/init_sandbox.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
 #include "pipeline/unpack_limits.h"
 
@@ -10,9 +12,12 @@ SandboxMode InitSandbox(const SandboxSettings& settings) {
                                .max_entries = settings.UNPACK_MAX_ENTRIES,
                                .max_depth = settings.UNPACK_MAX_DEPTH});
   SandboxConfig config;
+  // No one file may be larger than a whole prepared tree may be.
   config.limits = SandboxLimits{.max_processes = settings.MAX_PROCESSES,
-                                .max_file_bytes = settings.MAX_FILE_BYTES,
-                                .max_cpu_seconds = settings.MAX_CPU_SECONDS};
+                                .max_file_bytes = std::min(settings.MAX_FILE_BYTES, settings.UNPACK_MAX_BYTES),
+                                .max_cpu_seconds = settings.MAX_CPU_SECONDS,
+                                .first_uid = settings.FIRST_UID,
+                                .uid_count = settings.UID_COUNT};
   const Status probe = ProbeSandbox(config.limits);
   if (probe) {
     config.mode = SandboxMode::kSandboxed;

@@ -1,5 +1,11 @@
 #include "pipeline/koji_unzip.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -9,6 +15,7 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
+#include "exec/command_text.h"
 #include "koji/prepare_task.h"
 #include "net/url.h"
 #include "pipeline/archive_extract.h"
@@ -53,6 +60,54 @@ Status UnpackPreparedTree(Services& services, const HookTaskList& row, const std
   return Ok();
 }
 
+// A fresh directory for the task's results beside the extracted package,
+// removed with whatever is left in it.
+class DownloadDir {
+ public:
+  explicit DownloadDir(const std::string& unzip_dir) {
+    std::string pattern = unzip_dir + "/.task-results-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      TLOG_ERROR("KojiUnzip mkdir {}: {}", LogSafe(pattern), ErrnoText(errno));
+      return;
+    }
+    ::chmod(pattern.c_str(), 0755);
+    path_ = pattern;
+  }
+  ~DownloadDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  DownloadDir(const DownloadDir&) = delete;
+  DownloadDir& operator=(const DownloadDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  bool Holds(const std::string& name) const {
+    std::error_code ec;
+    return !name.empty() && std::filesystem::symlink_status(path_ + "/" + name, ec).type() !=
+                                std::filesystem::file_type::not_found;
+  }
+
+  // Moves each downloaded file into `dir` unless a file of that name is
+  // already there (the package's own stays; the download is left here) or
+  // the name is one the service keeps for itself.
+  void MoveInto(const std::string& dir, const std::vector<std::string>& names) const {
+    for (const std::string& listed : names) {
+      const std::string name = LastPathElement(listed);
+      if (name.empty() || name == "." || name == ".." || !Holds(name)) continue;
+      if (name == "BUILD" || name == kBuildSubdirRecord) continue;  // the service's own names
+      const std::string from = path_ + "/" + name, to = dir + "/" + name;
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        TLOG_WARN("KojiUnzip: the task's {} is not kept: {}", LogSafe(name),
+                  errno == EEXIST ? "the package holds a file of that name" : ErrnoText(errno));
+      }
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 Result<std::string> KojiBaseAddress(const KojiSettings& koji, const std::string& koji_addr) {
@@ -84,6 +139,7 @@ void KojiUnzip(Services& services, const std::string& hook_dir, const HookTaskLi
     return;
   }
   TLOG_INFO("{}", Plain(extract.listing));
+  if (RefusedPayloadLayout(*services.db, row, unzip_dir)) return;
 
   // 3-4: the exchange with the build system runs against one deadline.
   const Deadline deadline(timing.deadline);
@@ -112,23 +168,33 @@ void KojiUnzip(Services& services, const std::string& hook_dir, const HookTaskLi
     TLOG_ERROR("{}", done.error().what());
     return;
   }
+  // The results land in a directory of their own first: what the task made
+  // never replaces a file extracted from the package (a spec file named like
+  // the package's own, rewritten by its %prep on the build farm).
   (void)CreateDir(unzip_dir);
-  Result<std::vector<std::string>> files = DownloadResult(deadline, koji, *task_id, unzip_dir);
+  const DownloadDir download(unzip_dir);
+  if (!download.ok()) return;
+  Result<std::vector<std::string>> files = DownloadResult(deadline, koji, *task_id, download.path());
   if (!files) {
     TLOG_ERROR("{}", files.error().what());
     return;
   }
+  download.MoveInto(unzip_dir, *files);
 
   // 8: the prepared tree. A name from the client's output enters the path only
   // by its last element; no archive at all leaves the directory itself, which
   // does not unpack.
   const std::string build_dir = unzip_dir + "/BUILD/" + *base;
   (void)CreateDir(build_dir);
-  const std::string archive = unzip_dir + "/" + LastPathElement(PreparedArchive(*files));
+  const std::string archive_name = LastPathElement(PreparedArchive(*files));
+  const std::string archive = download.Holds(archive_name) ? download.path() + "/" + archive_name
+                                                           : unzip_dir + "/" + archive_name;
   if (Status unpacked = UnpackPreparedTree(services, row, archive, build_dir, timing.unpack); !unpacked) {
     TLOG_ERROR("{}", unpacked.error().what());
     return;
   }
+  // The tree is the task's archive, always BUILD/<base>.
+  RecordBuildSubdir(unzip_dir, *base);
 
   // 9.
   (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusReady, row.SrpmName);

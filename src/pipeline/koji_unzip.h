@@ -8,10 +8,14 @@
 //   <hook dir>/<base>/BUILD/<base>/   the task's prepared tree (.tar.gz archive)
 //
 // where <base> is the package file name without ".src.rpm". Steps: extract the
-// package, create the task (its id goes to standard output as "task id: <id>"),
-// poll it until it is closed, download its results, unpack the archive (the
-// same safe extraction as the local unpack: nothing lands outside BUILD/<base>,
-// whatever the archive holds), mark the package's rows ready. Any failure is
+// package (a payload that lies in or leads into BUILD/ is refused, as for the
+// local unpack), create the task (its id goes to standard output as "task id:
+// <id>"), poll it until it is closed, download its results (into a directory
+// of their own, then moved beside the package's files without ever replacing
+// one: what the spec-reading checks judge stays as extracted), unpack the
+// archive (the same safe extraction as the local unpack: nothing lands outside
+// BUILD/<base>, whatever the archive holds), record <base> as the build
+// subdirectory, mark the package's rows ready. Any failure is
 // logged at error level and stops the unpack; the rows stay as they are (step
 // one marks them ready afterwards in any case). Runs on the step-one worker's
 // thread and can hold it for the whole deadline (Services::koji_timing).

@@ -9,17 +9,23 @@
 //     directory ({name} without ".src.rpm"), then rpmbuild -bp of its spec
 //     with _sourcedir and _topdir set to that directory; rows ready.
 // rpmbuild and dpkg-source run in the sandbox (exec/sandbox.h): writable is
-// only the package's unpack directory.
+// only BUILD/ of the package's unpack directory; the payload beside it (the
+// spec file, patches, sources the checks read) is read-only to them, and no
+// payload entry may lie in BUILD/ or lead there by a link (unpack_payload.h).
+// While they run, BUILD/ is held to the unpack caps (unpack_watch.h). rpm's
+// build subdirectory is recorded for getUnzipPath (unzip_path.h).
 // Unpack failures are logged, never returned: the caller marks the rows ready
-// at the end of step one whatever happened here. Two exceptions end with a
+// at the end of step one whatever happened here. Three exceptions end with a
 // verdict instead (status failed, which the ready write leaves alone): a
 // payload refused as unsafe ("未通过", the refused entry or the cap crossed,
-// and no tree is left), and a tool that cannot run because no sandbox works
-// ("执行失败", why).
+// and no tree is left), a prepared tree that crossed a cap while the tool ran
+// ("未通过", "BUILD: " and the cap; the tool is stopped and no tree is left),
+// and a tool that cannot run because no sandbox works ("执行失败", why).
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "pipeline/archive_extract.h"
 #include "store/db.h"
@@ -39,6 +45,11 @@ void UnpackLocally(Db& db, const HookTaskList& row, const std::string& hook_dir)
 // The details of the verdict a package gets when its payload is refused as
 // unsafe (status failed, "未通过"): the first refused entry, or the cap crossed.
 std::string RefusedPayloadDetails(const ExtractResult& extract);
+std::string RefusedDetails(std::string_view why);
+
+// Refuses the package (its tree removed, its rows "未通过") when its extracted
+// payload lies in or leads into BUILD/ (unpack_payload.h); false otherwise.
+bool RefusedPayloadLayout(Db& db, const HookTaskList& row, const std::string& unpack_dir);
 
 void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_dir);
 void UnpackDebian(Db& db, const HookTaskList& row, const std::string& hook_dir);

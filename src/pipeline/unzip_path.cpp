@@ -1,17 +1,55 @@
 #include "pipeline/unzip_path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/paths.h"
+#include "exec/command_text.h"
 #include "pipeline/archive_extract.h"
 #include "pkg/package_name.h"
 
 namespace trel {
 namespace {
 
+namespace fs = std::filesystem;
+
 bool Has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool IsRealDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// One path element: not empty, no slash, not "." or "..", nothing below a
+// blank (no line ends, no control characters).
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The recorded build subdirectory: a regular file (not a link) holding one
+// plain name and a line end.
+std::optional<std::string> RecordedBuildSubdir(const std::string& unpack_dir) {
+  const std::string record = unpack_dir + "/" + kBuildSubdirRecord;
+  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  char buf[300];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 2 || buf[n - 1] != '\n') return std::nullopt;
+  std::string name(buf, static_cast<size_t>(n - 1));
+  if (!IsPlainName(name)) return std::nullopt;
+  return name;
+}
 
 std::optional<std::string> DropSuffix(std::string name, size_t n) {
   if (name.size() <= n) return std::nullopt;
@@ -60,20 +98,66 @@ std::string getUnzipPath(const HookTaskList& row) {
   }
   const std::optional<std::string> dir = SourceUnpackDirName(row.SrpmName);
   if (!dir) return "";
-  const std::string base = hook_dir + "/" + *dir + "/BUILD";
-  std::error_code ec;
+  const std::string unpack_dir = hook_dir + "/" + *dir;
+  const std::string base = unpack_dir + "/BUILD";
   // BUILD itself must be a directory, not a link to one elsewhere.
-  if (std::filesystem::symlink_status(base, ec).type() != std::filesystem::file_type::directory) return "";
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+  if (!IsRealDirectory(base)) return "";
+  if (const std::optional<std::string> subdir = RecordedBuildSubdir(unpack_dir)) {
+    if (IsRealDirectory(base + "/" + *subdir)) return base + "/" + *subdir;
+  }
+  std::error_code ec;
+  size_t entries = 0;
+  std::string only_dir;
+  bool any_dir = false;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    ++entries;
     // A symbolic link is not a directory here, even when it points to one.
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
-      names.push_back(it->path().filename().string());
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      any_dir = true;
+      only_dir = it->path().filename().string();
     }
   }
-  if (names.empty()) return "";
-  return base + "/" + *std::min_element(names.begin(), names.end());
+  if (ec || !any_dir) return "";
+  return entries == 1 ? base + "/" + only_dir : base;
+}
+
+void RecordBuildSubdir(const std::string& unpack_dir, const std::string& name) {
+  const std::string record = unpack_dir + "/" + kBuildSubdirRecord;
+  if (!IsPlainName(name) || !IsRealDirectory(unpack_dir + "/BUILD/" + name)) {
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      TLOG_WARN("remove {}: {}", LogSafe(record), ErrnoText(errno));
+    }
+    return;
+  }
+  // Written beside and renamed over: a reader sees the old record or the new.
+  const std::string temp = record + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string line = name + "\n";
+  const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  if (!written || ::rename(temp.c_str(), record.c_str()) != 0) {
+    TLOG_WARN("write {}: {}", LogSafe(record), ErrnoText(errno));
+    ::unlink(temp.c_str());
+    ::unlink(record.c_str());
+  }
+}
+
+std::optional<std::string> PreparedSpecFile(const std::string& unpack_dir, const std::string& flagged) {
+  const std::string flagged_name = LastPathElement(flagged);
+  if (!flagged_name.empty()) return unpack_dir + "/" + flagged_name;
+  std::vector<std::string> specs;
+  std::error_code ec;
+  for (fs::directory_iterator it(unpack_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string name = it->path().filename().string();
+    if (name.size() > 5 && name.ends_with(".spec") && it->symlink_status(type_ec).type() == fs::file_type::regular) {
+      specs.push_back(name);
+    }
+  }
+  if (ec || specs.size() != 1) return std::nullopt;
+  return unpack_dir + "/" + specs.front();
 }
 
 }  // namespace trel

@@ -41,7 +41,28 @@ std::string EpochFreeName(std::string_view srpm_name);
 // The Debian label: the epoch-free last element without its last 4 characters.
 std::optional<std::string> DebianLabel(std::string_view srpm_name);
 
-// The unpacked tree the checks read, or the empty text (one directory listing).
+// Of a source package's BUILD/, the tree the checks read is the one its spec's
+// set-up step made (rpm's build subdirectory), never one a script made beside
+// it. Preparation learns that name from rpm and records it in the unpack
+// directory, where no package script can write; the payload may not hold a
+// file of that name.
+inline constexpr const char* kBuildSubdirRecord = ".buildsubdir";
+
+// Records `name` (one path element naming a directory, not a link, directly
+// in BUILD/) as the build subdirectory; an empty or unfit name removes any
+// record, so the checks read all of BUILD/.
+void RecordBuildSubdir(const std::string& unpack_dir, const std::string& name);
+
+// The spec file of an unpacked source package: the one its header flags
+// (`flagged`, a base name), or, when the header flags none, the single
+// regular *.spec file directly in the unpack directory; none when there are
+// several or none.
+std::optional<std::string> PreparedSpecFile(const std::string& unpack_dir, const std::string& flagged);
+
+// The unpacked tree the checks read, or the empty text. For a source package:
+// BUILD/<recorded build subdirectory>; without a record, the one directory
+// BUILD/ holds when it holds nothing else, else BUILD/ itself (every tree in
+// it is read), or the empty text when BUILD/ holds no directory.
 std::string getUnzipPath(const HookTaskList& row);
 
 }  // namespace trel

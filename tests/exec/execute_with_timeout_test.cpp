@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +446,48 @@ TEST(ExecuteWithTimeoutTest, OutputCap) {
   EXPECT_FALSE(run.error);
   EXPECT_EQ(run.output.size(), 1000u + 5u);  // 1000 bytes of stdout lines, then stderr's "done\n"
   EXPECT_TRUE(run.output_cut);
+}
+
+TEST(ExecuteWithTimeoutTest, AWatchEndsTheRunAsATimeLimitWould) {
+  // The watch looks at a file the program writes: once it is there, the run
+  // is over, the program's whole group with it.
+  const std::string flag = ::testing::TempDir() + "trel-watch-" + std::to_string(::getpid());
+  std::filesystem::remove(flag);
+  int looks = 0;
+  CmdOptions o{.Name = "bash",
+               .Args = {"-c", "echo before; touch " + flag + "; sleep 300 & exec sleep 300"},
+               .WatchEvery = std::chrono::milliseconds(20)};
+  o.Watch = [&]() -> std::optional<std::string> {
+    ++looks;
+    if (std::filesystem::exists(flag)) return "the flag is up";
+    return std::nullopt;
+  };
+  LogCapture log;
+  const auto start = Clock::now();
+  const CommandOutput run = ExecuteWithTimeout(o, testing::Scaled(seconds(120)));
+  std::filesystem::remove(flag);
+  EXPECT_LT(Clock::now() - start, testing::Scaled(seconds(60)));
+  EXPECT_TRUE(run.stopped);
+  EXPECT_FALSE(run.timed_out);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->what(), "command stopped: the flag is up");
+  EXPECT_EQ(run.error->what().find("超时"), std::string::npos);
+  EXPECT_EQ(run.output, "before\n");
+  EXPECT_GE(looks, 1);
+  EXPECT_TRUE(log.Contains("[info] Command stopped, process was terminated: the flag is up"));
+
+  // A watch that never objects changes nothing about a normal end.
+  int quiet_looks = 0;
+  CmdOptions quiet{.Name = "bash", .Args = {"-c", "sleep 0.3; echo done"}, .WatchEvery = std::chrono::milliseconds(10)};
+  quiet.Watch = [&]() -> std::optional<std::string> {
+    ++quiet_looks;
+    return std::nullopt;
+  };
+  const CommandOutput ended = ExecuteWithTimeout(quiet, seconds(20));
+  EXPECT_FALSE(ended.error);
+  EXPECT_FALSE(ended.stopped);
+  EXPECT_EQ(ended.output, "done\n");
+  EXPECT_GE(quiet_looks, 1);
 }
 
 }  // namespace

@@ -270,6 +270,54 @@ TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
       << Column(id, "hook_details");
 }
 
+TEST_F(KojiUnzipTest, TheTasksResultsNeverReplaceThePackagesOwnFiles) {
+  // The build farm ran the package's own %prep: among its results may be
+  // files named like the package's spec, or like the service's own BUILD/.
+  Drop(Srpm(), kXflow, kPackage);
+  HappyFarm();
+  koji_.Download("foo.spec", "Name: foo\n# rewritten on the build farm\n");
+  koji_.Download("BUILD", "not a directory\n");
+  const HookTaskList row = BuildSystemRow();
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+
+  ASSERT_TRUE(Process(row));
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  const std::string spec = testing::ReadFile(UnzipDir() / "foo.spec");
+  EXPECT_EQ(spec.find("rewritten"), std::string::npos) << spec;
+  EXPECT_EQ(spec.rfind("%define debug_package %{nil}\nName: foo\n", 0), 0u) << spec;
+  EXPECT_TRUE(log.Contains("[warning] KojiUnzip: the task's foo.spec is not kept: the package holds a file of that name"))
+      << log.text();
+  EXPECT_TRUE(fs::is_regular_file(UnzipDir() / "build.log"));  // the rest of the results are there
+  EXPECT_EQ(testing::ReadFile(UnzipDir() / kBuildSubdirRecord), "foo-1.0-1\n");
+  EXPECT_EQ(getUnzipPath(row), BuildDir().string());
+  for (const auto& e : fs::directory_iterator(UnzipDir())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".task-results", 0), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(KojiUnzipTest, APayloadThatReachesBuildIsRefusedBeforeAnyTask) {
+  const fs::path crafted = root_ / "pkgs" / "crafted.src.rpm";
+  testing::CraftRpmWithPayload(Srpm(),
+                               {{"foo.spec", testing::Member::kFile, "Name: foo\n"},
+                                {"fix.patch", testing::Member::kSymlink, "BUILD/foo-1.0-1/fix.patch"}},
+                               crafted);
+  Drop(crafted, kXflow, kPackage);
+  HappyFarm();
+  const HookTaskList row = BuildSystemRow();
+  const int64_t id = AddRow(row);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Process(row));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(History(id), "open -> unzip -> failed");
+  EXPECT_EQ(Column(id, "hook_details"), "软件包内容不安全，已拒绝: fix.patch: symbolic link leads into BUILD");
+  EXPECT_TRUE(koji_.CallsOf("rpmbuildbp").empty());
+  EXPECT_FALSE(fs::exists(UnzipDir()));
+}
+
 TEST_F(KojiUnzipTest, BaseAddressIsSchemeAndHostMadePublic) {
   const KojiSettings& k = services_.settings.koji;
   EXPECT_EQ(KojiBaseAddress(k, "http://10.1.1.1/koji/taskinfo?taskID=9").value_or("?"), "https://koji.test:8443");

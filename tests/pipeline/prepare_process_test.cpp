@@ -12,8 +12,10 @@
 #include "pipeline/git_server.h"
 #include "support/archive_craft.h"
 #include "support/deb_builder.h"
+#include "support/files.h"
 #include "support/hook_fixture.h"
 #include "pipeline/unzip_path.h"
+#include "pkg/pack_info.h"
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"
 #include "support/wait_for.h"
@@ -90,13 +92,38 @@ TEST_F(ProcessHookTask, SourceRpmIsCopiedUnpackedAndPrepared) {
   EXPECT_EQ(PathsOutside({hook, root_ / "opt/files/trel/tmp", root_ / "pkgs"}), std::vector<std::string>{});
 }
 
-TEST_F(ProcessHookTask, GetUnzipPathTakesTheFirstDirectoryByName) {
+TEST_F(ProcessHookTask, GetUnzipPathGivesTheRecordedTreeElseAllOfBuild) {
   const fs::path build = HookDir(5) / "foo-1.0-1" / "BUILD";
   fs::create_directories(build / "b-dir");
   fs::create_directories(build / "a-dir");
   std::ofstream(build / "0-file") << "x";
   fs::create_symlink("/", build / "0-link");
-  EXPECT_EQ(getUnzipPath(Row(5, "stock", "foo-1.0-1.src.rpm")), (build / "a-dir").string());
+  const HookTaskList foo = Row(5, "stock", "foo-1.0-1.src.rpm");
+  // Nothing says which tree the set-up step made: every one of them is read.
+  EXPECT_EQ(getUnzipPath(foo), build.string());
+  // The recorded build subdirectory, whatever else lies beside it.
+  RecordBuildSubdir((HookDir(5) / "foo-1.0-1").string(), "b-dir");
+  EXPECT_EQ(testing::ReadFile(HookDir(5) / "foo-1.0-1" / kBuildSubdirRecord), "b-dir\n");
+  EXPECT_EQ(getUnzipPath(foo), (build / "b-dir").string());
+  // A record of something that is no directory of BUILD/ is not made, and
+  // takes the old one away.
+  for (const char* unfit : {"0-link", "0-file", "missing", "../foo-1.0-1", "", "a\nb"}) {
+    RecordBuildSubdir((HookDir(5) / "foo-1.0-1").string(), "b-dir");
+    RecordBuildSubdir((HookDir(5) / "foo-1.0-1").string(), unfit);
+    EXPECT_FALSE(fs::exists(HookDir(5) / "foo-1.0-1" / kBuildSubdirRecord)) << unfit;
+    EXPECT_EQ(getUnzipPath(foo), build.string()) << unfit;
+  }
+  // A record that is a link, or that names a directory since gone, is not read.
+  fs::create_symlink("b-dir-name", HookDir(5) / "foo-1.0-1" / kBuildSubdirRecord);
+  testing::WriteFile(HookDir(5) / "foo-1.0-1" / "b-dir-name", "b-dir\n");
+  EXPECT_EQ(getUnzipPath(foo), build.string());
+  fs::remove(HookDir(5) / "foo-1.0-1" / kBuildSubdirRecord);
+  testing::WriteFile(HookDir(5) / "foo-1.0-1" / kBuildSubdirRecord, "c-dir\n");
+  EXPECT_EQ(getUnzipPath(foo), build.string());
+  // BUILD/ holding one directory and nothing else: that directory.
+  fs::create_directories(HookDir(5) / "one-1.0-1" / "BUILD" / "one-1.0");
+  EXPECT_EQ(getUnzipPath(Row(5, "stock", "one-1.0-1.src.rpm")),
+            (HookDir(5) / "one-1.0-1" / "BUILD" / "one-1.0").string());
 
   // An empty BUILD directory, or none at all: no unpacked tree.
   fs::create_directories(HookDir(5) / "bar-1.0-1" / "BUILD");
@@ -112,6 +139,46 @@ TEST_F(ProcessHookTask, GetUnzipPathTakesTheFirstDirectoryByName) {
   EXPECT_EQ(getUnzipPath(branch), (HookDir(5) / "release/1.0").string());
   branch.Branch = "../../etc";
   EXPECT_EQ(getUnzipPath(branch), "");
+}
+
+TEST_F(ProcessHookTask, SourceRpmWithoutAFlaggedSpecFileIsPreparedWithItsOnlySpecFile) {
+  // Older or hand-made source packages flag no file as the spec file.
+  testing::RpmSpec spec;
+  spec.name = "foo";
+  spec.source_files = {{"README", "hello\n"}};
+  const fs::path unflagged = testing::BuildSourceRpm(spec, root_ / "pkgs" / "one");
+  testing::ClearSpecFileFlag(unflagged);
+  const PackInfo info = GetPackInfo(unflagged.string()).value_or(PackInfo{});
+  ASSERT_EQ(info.Name, "foo");
+  ASSERT_EQ(info.SpecFile, "");
+  Drop(unflagged, 51, "foo-1.0-1.src.rpm");
+  HookTaskList row = Row(51, "stock", "foo-1.0-1.src.rpm");
+  const int64_t id = AddRow(row);
+  testing::LogCapture log;
+  ASSERT_TRUE(Process(row));
+  EXPECT_EQ(History(id), "open -> unzip -> ready");
+  EXPECT_TRUE(fs::is_regular_file(HookDir(51) / "foo-1.0-1" / "BUILD" / "foo-1.0" / "README")) << log.text();
+  EXPECT_EQ(getUnzipPath(row), (HookDir(51) / "foo-1.0-1" / "BUILD" / "foo-1.0").string());
+  EXPECT_EQ(PreparedSpecFile((HookDir(51) / "foo-1.0-1").string(), ""),
+            (HookDir(51) / "foo-1.0-1" / "foo.spec").string());
+
+  // Two spec files and none flagged: which one is the package's cannot be
+  // told, so none is run.
+  spec.header_lines = {"Source1: other.spec"};
+  spec.extra_sources = {{"other.spec", "Name: other\n"}};
+  const fs::path two = testing::BuildSourceRpm(spec, root_ / "pkgs" / "two");
+  testing::ClearSpecFileFlag(two);
+  Drop(two, 52, "foo-1.0-1.src.rpm");
+  HookTaskList ambiguous = Row(52, "stock", "foo-1.0-1.src.rpm");
+  const int64_t other = AddRow(ambiguous);
+  ASSERT_TRUE(Process(ambiguous));
+  EXPECT_EQ(History(other), "open -> unzip -> ready");
+  EXPECT_TRUE(log.Contains("[error] rpmbuild bp foo: no spec file in")) << log.text();
+  EXPECT_FALSE(fs::exists(HookDir(52) / "foo-1.0-1" / "BUILD"));
+  EXPECT_EQ(PreparedSpecFile((HookDir(52) / "foo-1.0-1").string(), ""), std::nullopt);
+  // A flagged name is taken as it is.
+  EXPECT_EQ(PreparedSpecFile((HookDir(52) / "foo-1.0-1").string(), "/x/other.spec"),
+            (HookDir(52) / "foo-1.0-1" / "other.spec").string());
 }
 
 TEST_F(ProcessHookTask, BinaryRpmIsCopiedButNotUnpacked) {

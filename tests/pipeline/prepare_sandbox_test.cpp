@@ -17,6 +17,7 @@
 #include "exec/sandbox.h"
 #include "pipeline/init_sandbox.h"
 #include "pipeline/process_hook_task.h"
+#include "pipeline/unpack_limits.h"
 #include "pipeline/unzip_path.h"
 #include "support/archive_craft.h"
 #include "support/deb_builder.h"
@@ -61,9 +62,11 @@ class SandboxedPreparation : public testing::HookFixture {
   void SetUp() override {
     HookFixture::SetUp();
     saved_ = CurrentSandboxConfig();
+    saved_limits_ = CurrentUnpackLimits();
   }
   void TearDown() override {
     SetSandboxConfig(saved_);
+    SetUnpackLimits(saved_limits_);
     HookFixture::TearDown();
   }
 
@@ -84,8 +87,12 @@ class SandboxedPreparation : public testing::HookFixture {
   }
 
   static std::string SpecWith(const std::string& prep, const std::string& preamble = "") {
+    return PlainSpec(prep + "\nmkdir -p %{_builddir}/foo-1.0\necho prepared-in-sandbox", preamble);
+  }
+  // The spec with `prep` as its whole %prep.
+  static std::string PlainSpec(const std::string& prep, const std::string& preamble = "") {
     return "Name: foo\nVersion: 1.0\nRelease: 1\nSummary: s\nLicense: MIT\nBuildArch: noarch\n" + preamble +
-           "\n%description\nd\n\n%prep\n" + prep + "\nmkdir -p %{_builddir}/foo-1.0\necho prepared-in-sandbox\n";
+           "\n%description\nd\n\n%prep\n" + prep + "\n";
   }
 
   // Runs step one for the package as workflow `id` and returns the row id.
@@ -98,6 +105,7 @@ class SandboxedPreparation : public testing::HookFixture {
   }
 
   SandboxConfig saved_;
+  UnpackLimits saved_limits_;
 };
 
 struct HostileScript {
@@ -219,6 +227,174 @@ TEST_F(SandboxedPreparation, LinkChainLeadingOutIsSkippedAndPreparationGoesOn) {
   EXPECT_EQ(testing::ReadAll(build / "new.txt"), "pwned\n");
   EXPECT_EQ(Column(id, "status"), "ready");
   EXPECT_EQ(Column(id, "hook_result"), "");
+}
+
+TEST_F(SandboxedPreparation, ThePayloadTheChecksReadIsReadOnlyToThePackagesScripts) {
+  // The spec (sudo in %post) and a patch as extracted are what the checks
+  // judge; %prep tries every way to change them.
+  const std::string prep =
+      "sed -i /sudo/d %{_topdir}/foo.spec || echo spec-kept\n"
+      "echo more >> %{_sourcedir}/fix.patch || echo patch-kept\n"
+      "rm -f %{_sourcedir}/fix.patch || echo remove-refused\n"
+      "chmod 0600 %{_topdir}/foo.spec || echo chmod-refused\n"
+      "ln %{_topdir}/foo.spec %{_builddir}/hard || echo link-refused\n"
+      "echo foo-1.0 > %{_topdir}/.buildsubdir || echo record-refused\n"
+      "mkdir %{_topdir}/SOURCES || echo mkdir-refused";
+  const std::string spec = SpecWith(prep) + "\n%post\nsudo true\n";
+  testing::LogCapture log;
+  const int64_t id = Prepare(HostileSrpm(spec, {{"fix.patch", Member::kFile, "original patch\n"}}), 68);
+  const fs::path unpack = HookDir(68) / "foo-1.0-1";
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_EQ(testing::ReadAll(unpack / "foo.spec"), spec);
+  EXPECT_EQ(testing::ReadAll(unpack / "fix.patch"), "original patch\n");
+  EXPECT_EQ(fs::status(unpack / "foo.spec").permissions() & fs::perms::others_read, fs::perms::others_read);
+  EXPECT_FALSE(fs::exists(unpack / "SOURCES"));
+  for (const char* said : {"spec-kept", "patch-kept", "remove-refused", "chmod-refused", "link-refused",
+                           "record-refused", "mkdir-refused", "prepared-in-sandbox"}) {
+    EXPECT_TRUE(log.Contains(said)) << said << "\n" << log.text();
+  }
+}
+
+struct PayloadCase {
+  const char* label;
+  std::vector<Member> members;
+  std::string refused;  // the details after "软件包内容不安全，已拒绝: "
+};
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.label; }
+
+class PayloadIntoBuild : public SandboxedPreparation, public ::testing::WithParamInterface<PayloadCase> {};
+
+TEST_P(PayloadIntoBuild, IsRefusedBeforeAnyScriptRuns) {
+  testing::LogCapture log;
+  const int64_t id = Prepare(HostileSrpm(SpecWith("true"), GetParam().members), 69);
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "hook_result"), "未通过");
+  EXPECT_EQ(Column(id, "hook_details"), "软件包内容不安全，已拒绝: " + GetParam().refused);
+  EXPECT_FALSE(fs::exists(HookDir(69) / "foo-1.0-1"));
+  EXPECT_FALSE(log.Contains("prepared-in-sandbox")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, PayloadIntoBuild,
+    ::testing::Values(
+        PayloadCase{"a BUILD directory with a tree of its own",
+                    {{"BUILD", Member::kDir, ""}, {"BUILD/0000-empty", Member::kDir, ""}},
+                    "BUILD: a name the package's payload may not use"},
+        PayloadCase{"a patch that is a link into BUILD", {{"fix.patch", Member::kSymlink, "BUILD/fix.patch"}},
+                    "fix.patch: symbolic link leads into BUILD"},
+        PayloadCase{"a link into BUILD through other links",
+                    {{"up", Member::kSymlink, "."}, {"dir", Member::kDir, ""},
+                     {"dir/fix.patch", Member::kSymlink, "../up/up/BUILD/./fix.patch"}},
+                    "dir/fix.patch: symbolic link leads into BUILD"},
+        PayloadCase{"a link to BUILD itself", {{"tree", Member::kSymlink, "BUILD"}},
+                    "tree: symbolic link leads into BUILD"},
+        PayloadCase{"a build subdirectory record of its own", {{".buildsubdir", Member::kFile, "0000-empty\n"}},
+                    ".buildsubdir: a name the package's payload may not use"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct TreeCase {
+  const char* label;
+  std::string prep;
+  std::string tree;  // below the unpack directory
+};
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
+
+class TheTreeTheChecksRead : public SandboxedPreparation, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(TheTreeTheChecksRead, IsTheOneTheSetUpStepMade) {
+  const int64_t id = Prepare(HostileSrpm(PlainSpec(GetParam().prep)), 70);
+  EXPECT_EQ(Column(id, "status"), "ready");
+  EXPECT_EQ(getUnzipPath(Row(70, "stock", "foo-1.0-1.src.rpm")), (HookDir(70) / "foo-1.0-1" / GetParam().tree).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TheTreeTheChecksRead,
+    ::testing::Values(
+        TreeCase{"a decoy beside the set-up step's tree",
+                 "%setup -q -c -T\necho finding > found.c\nmkdir %{_builddir}/0000-empty", "BUILD/foo-1.0"},
+        TreeCase{"a tree the set-up step names", "%setup -q -c -T -n zz-tree\nmkdir %{_builddir}/0000-empty",
+                 "BUILD/zz-tree"},
+        TreeCase{"%prep that ends early", "%setup -q -c -T\nmkdir %{_builddir}/0000-empty\nexit 0", "BUILD/foo-1.0"},
+        TreeCase{"a forged name makes it unknown: every tree",
+                 "%setup -q -c -T\nmkdir %{_builddir}/0000-empty\necho 'trel-hook buildsubdir: 0000-empty'", "BUILD"},
+        TreeCase{"a forged name glued to a line of its own: every tree",
+                 "%setup -q -c -T\nmkdir %{_builddir}/0000-empty\nprintf 'x trel-hook buildsubdir: 0000-empty\\n'",
+                 "BUILD"},
+        TreeCase{"no set-up step: every tree", "mkdir %{_builddir}/foo-1.0 %{_builddir}/0000-empty", "BUILD"},
+        TreeCase{"no set-up step, one tree", "mkdir %{_builddir}/foo-1.0", "BUILD/foo-1.0"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct CapCase {
+  const char* label;
+  UnpackLimits limits;
+  std::string prep;     // crosses the cap, then would run for minutes
+  std::string crossed;  // the cap in the details
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.label; }
+
+class PreparedTreeCaps : public SandboxedPreparation, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(PreparedTreeCaps, StopTheStepAndRefuseThePackage) {
+  SetUnpackLimits(GetParam().limits);
+  testing::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t id = Prepare(HostileSrpm(PlainSpec(GetParam().prep + "\nsleep 600")), 72);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::Scaled(std::chrono::seconds(120)));
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "hook_result"), "未通过");
+  EXPECT_EQ(Column(id, "hook_details"), "软件包内容不安全，已拒绝: BUILD: " + GetParam().crossed);
+  EXPECT_FALSE(fs::exists(HookDir(72) / "foo-1.0-1"));
+  EXPECT_TRUE(log.Contains("[info] Command stopped, process was terminated: " + GetParam().crossed)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, PreparedTreeCaps,
+    ::testing::Values(
+        CapCase{"three files each below the file limit", UnpackLimits{.max_bytes = 1 << 20},
+                "for i in 1 2 3; do head -c 600000 /dev/zero > %{_builddir}/big$i; done", "more than 1048576 bytes"},
+        CapCase{"thousands of empty files", UnpackLimits{.max_entries = 500},
+                "mkdir %{_builddir}/many && cd %{_builddir}/many && seq 3000 | xargs touch", "more than 500 entries"},
+        CapCase{"a tree deeper than the walk goes", UnpackLimits{.max_depth = 4},
+                "cd %{_builddir} && for i in $(seq 30); do mkdir d && cd d; done", "deeper than 12 path elements"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(SandboxedPreparation, AProcessBombStaysAtTheLimitWhileAnotherPreparationFinishes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root: that is the case to show";
+  SandboxConfig small = saved_;
+  small.limits.max_processes = 64;
+  SetSandboxConfig(small);
+  const std::string tag = "30." + std::to_string(::getpid() % 1000);
+  // Forks as long as it may (a shell would give up at the first refused fork).
+  Drop(HostileSrpm(PlainSpec("perl -e 'for (1..2000) { my $p = fork(); if (defined $p && !$p) { exec \"sleep\", \"" +
+                             tag + "\"; exit 1 } } sleep 8'")),
+       73, "foo-1.0-1.src.rpm");
+  const HookTaskList bomb = Row(73, "stock", "foo-1.0-1.src.rpm");
+  const int64_t bomb_id = AddRow(bomb);
+  Drop(HostileSrpm(SpecWith("true")), 74, "foo-1.0-1.src.rpm");
+  const HookTaskList other = Row(74, "stock", "foo-1.0-1.src.rpm");
+  const int64_t other_id = AddRow(other);
+
+  std::atomic<bool> bomb_done{false};
+  std::thread bomber([&] {
+    EXPECT_TRUE(Process(bomb));
+    bomb_done = true;
+  });
+  int most = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return ProcessesWith("sleep " + tag) > 0 || bomb_done; },
+                               std::chrono::seconds(60)));
+  std::thread calm_step([&] { EXPECT_TRUE(Process(other)); });
+  while (!bomb_done) {
+    most = std::max(most, ProcessesWith("sleep " + tag));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bomber.join();
+  calm_step.join();
+  EXPECT_GT(most, 10);
+  EXPECT_LE(most, 64);
+  EXPECT_EQ(Column(bomb_id, "status"), "ready");
+  EXPECT_EQ(Column(other_id, "status"), "ready");
+  EXPECT_EQ(getUnzipPath(other), (HookDir(74) / "foo-1.0-1/BUILD/foo-1.0").string());
+  EXPECT_TRUE(testing::WaitFor([&] { return ProcessesWith("sleep " + tag) == 0; }));
 }
 
 // The output of a tool run on `args` (a test helper, run bare on test data).

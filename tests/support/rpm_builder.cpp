@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,40 @@ std::string RpmSpecText(const RpmSpec& spec) {
 }
 
 fs::path BuildSourceRpm(const RpmSpec& spec, const fs::path& out_dir) { return Build(spec, out_dir, true); }
+
+void ClearSpecFileFlag(const fs::path& srpm) {
+  std::string rpm;
+  {
+    std::ifstream in(srpm, std::ios::binary);
+    rpm.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto be32 = [&](size_t at) {
+    if (at + 4 > rpm.size()) throw std::runtime_error("truncated package " + srpm.string());
+    return (uint32_t(uint8_t(rpm[at])) << 24) | (uint32_t(uint8_t(rpm[at + 1])) << 16) |
+           (uint32_t(uint8_t(rpm[at + 2])) << 8) | uint32_t(uint8_t(rpm[at + 3]));
+  };
+  // The lead (96 bytes), the signature header padded to 8 bytes, then the
+  // main header: 8 bytes of magic, the entry count, the data size, 16 bytes
+  // per entry (tag, type, offset, count), the data.
+  size_t at = 96;
+  at += 16 + 16 * size_t(be32(at + 8)) + size_t(be32(at + 12));
+  at = (at + 7) / 8 * 8;
+  const size_t entries = be32(at + 8);
+  const size_t data = at + 16 + 16 * entries;
+  bool found = false;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t entry = at + 16 + 16 * i;
+    if (be32(entry) != 1037 /* RPMTAG_FILEFLAGS */) continue;
+    found = true;
+    for (size_t v = 0; v < be32(entry + 12); ++v) {
+      const size_t value = data + be32(entry + 8) + 4 * v;
+      be32(value);  // in range
+      rpm[value + 3] = static_cast<char>(uint8_t(rpm[value + 3]) & ~0x20u);
+    }
+  }
+  if (!found) throw std::runtime_error("no file flags in " + srpm.string());
+  std::ofstream(srpm, std::ios::binary | std::ios::trunc) << rpm;
+}
 
 fs::path BuildBinaryRpm(const RpmSpec& spec, const fs::path& out_dir) { return Build(spec, out_dir, false); }
 

@@ -61,6 +61,12 @@ std::string RpmSpecText(const RpmSpec& spec);
 std::filesystem::path BuildSourceRpm(const RpmSpec& spec, const std::filesystem::path& out_dir);
 std::filesystem::path BuildBinaryRpm(const RpmSpec& spec, const std::filesystem::path& out_dir);
 
+// Rewrites the source package in place so that its header flags no file as
+// the spec file, as in older or hand-made packages: the spec bit (0x20) is
+// cleared in every RPMTAG_FILEFLAGS value. The header's digests no longer
+// match; the service reads headers without checking them.
+void ClearSpecFileFlag(const std::filesystem::path& srpm);
+
 // A throwaway gpg key (no passphrase) in its own GNUPGHOME under work_dir.
 class RpmSigner {
  public:
