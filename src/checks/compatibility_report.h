@@ -45,8 +45,10 @@ CompatibilityOutcome checkResult(const CompatibilityRun& run, const DataBody& da
 std::string checkReport(const std::string& code, const CompatibilityRun& run, const ReportBody& report,
                         const HookParam& param, std::vector<std::string>& links);
 
-// Downloads `url` (with the key) and writes the body to <dir>/<name>. A
-// failed download is "not stored" without error; a failed store is an error.
+// Downloads `url` (with the key) into <dir> and puts the body at
+// <dir>/<name> once whole (the directory is made first). A failed download
+// is "not stored" without error; a failed store (the directory, the disk, a
+// name that is no file name, a link in the way) is an error.
 Result<bool> saveHtml(const std::string& dir, const std::string& url, const std::string& name,
                       const CompatibilityService& service);
 
