@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "net/bounded_json.h"
+
 namespace trel {
 namespace {
 
@@ -138,12 +140,9 @@ class Decoder {
 }  // namespace
 
 Result<QueryBody> parseTaskResult(const std::string& body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
+  Result<json> parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  const json& doc = *parsed;
   QueryBody out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a status answer", doc.type_name()));

@@ -47,7 +47,8 @@ struct QueryBody {
   std::string msg;
 };
 
-// Decodes a status answer; the error text is the decoder's.
+// Decodes a status answer (within net/bounded_json.h's limits); the error
+// text is the decoder's.
 Result<QueryBody> parseTaskResult(const std::string& body);
 
 }  // namespace trel

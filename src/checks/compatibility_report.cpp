@@ -1,8 +1,6 @@
 #include "checks/compatibility_report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "checks/compatibility_verify.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "net/answer_file.h"
 #include "net/url.h"
 #include "store/effect.h"
 
@@ -32,33 +31,46 @@ bool IsFinding(const std::string& code) { return code > "0"; }
 bool IsRejection(const std::string& code) { return code == "2" || code == "3"; }
 
 // The report name as a URL path: bytes other than unreserved ones and "/"
-// escaped, so a name cannot add a query or a fragment of its own.
+// escaped, so a name cannot add a query or a fragment of its own, and the
+// dots of a "." or ".." element too, so it cannot step out of the files
+// path either.
 std::string EscapeReportPath(const std::string& name) {
   std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string element = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (element == "." || element == "..") {
+      out += element == "." ? "%2E" : "%2E%2E";
     } else {
-      out += fmt::format("%{:02X}", c);
+      for (unsigned char c : element) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += fmt::format("%{:02X}", c);
+        }
+      }
     }
+    if (slash == std::string::npos) return out;
+    out.push_back('/');
+    start = slash + 1;
   }
-  return out;
 }
 
-// The name a report is stored under: the last path element of the name the
-// service gave. An empty name stays empty (it cannot be stored, which the
-// evaluation counts); a name that names no file of its own ("..", "x/", one
-// holding NUL) ends the run, so nothing is ever written outside the report
-// directory.
+// The name a report is stored under: the last element of the name the
+// service gave, trailing slashes ignored ("x86/r.html/" is stored as
+// "r.html"). A name that leaves no file name of its own ("", ".", "..", "/")
+// gives the empty name: the report is still fetched and then cannot be
+// stored, which the evaluation counts. A name holding NUL ends the run.
 std::string StoredName(const std::string& html_report) {
-  if (html_report.empty()) return "";
-  const std::string name = LastPathElement(html_report);
-  if (name.empty() || name.find('\0') != std::string::npos) {
+  if (html_report.find('\0') != std::string::npos) {
     std::string shown;
     for (unsigned char c : html_report) shown += std::isprint(c) ? std::string(1, c) : fmt::format("\\x{:02x}", c);
     throw CompatibilityAbort(fmt::format("兼容性检测报告文件名无效: \"{}\"", shown));
   }
-  return name;
+  std::string_view name = html_report;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return LastPathElement(name);
 }
 
 Status MakeDirs(const std::string& dir) {
@@ -78,25 +90,6 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-Status WriteReport(const std::string& path, const std::string& body) {
-  // A link planted under the report's name is not followed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path, why));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
-  return {};
-}
-
 std::string PublicLink(const Settings& settings, int64_t xflow_id, const std::string& name) {
   Result<std::string> link = JoinUrlPath("https://" + settings.hook.COMPATIBILITY_REPO_URL,
                                          {"api", "hook", "compatibility", std::to_string(xflow_id), name});
@@ -107,18 +100,36 @@ std::string PublicLink(const Settings& settings, int64_t xflow_id, const std::st
 
 Result<bool> saveHtml(const std::string& dir, const std::string& url, const std::string& name,
                       const CompatibilityService& service) {
-  Result<HttpResponse> page = service.client.Do({"GET", url + "?key=" + service.key, {}, {}});
-  if (!page) {
-    TLOG_ERROR("{}", page.error().what());
-    return false;
-  }
+  // The page streams into a temporary file of the directory (bounded by the
+  // client's limit for downloads), which becomes the report once whole.
   if (Status made = MakeDirs(dir); !made) {
     TLOG_ERROR("Error creating directory: {}", made.error().what());
     return Fail(made.error());
   }
-  if (Status written = WriteReport(dir + "/" + name, page->body); !written) {
-    TLOG_ERROR("Error writing HTML file, reason: {}", written.error().what());
-    return Fail(written.error());
+  Result<AnswerFile> file = AnswerFile::Create(dir);
+  if (!file) {
+    TLOG_ERROR("Error writing HTML file, reason: {}", file.error().what());
+    return Fail(file.error());
+  }
+  HttpRequest request{"GET", url + "?key=" + service.key, {}, {}};
+  request.answer_to = &*file;
+  Result<HttpResponse> page = service.client.Do(request);
+  if (!page && file->write_failed()) {
+    TLOG_ERROR("Error writing HTML file, reason: {}", page.error().what());
+    return Fail(page.error());
+  }
+  if (!page) {
+    TLOG_ERROR("{}", page.error().what());
+    return false;
+  }
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    const Error error(fmt::format("report name \"{}\" names no file of the directory", name));
+    TLOG_ERROR("Error writing HTML file, reason: {}", error.what());
+    return Fail(error);
+  }
+  if (Status committed = file->Commit(dir + "/" + name); !committed) {
+    TLOG_ERROR("Error writing HTML file, reason: {}", committed.error().what());
+    return Fail(committed.error());
   }
   return true;
 }

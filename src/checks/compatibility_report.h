@@ -64,8 +64,10 @@ ReportOutcome checkReport(const CompatibilityRun& run, const ReportBody& report,
 // The current code after one more report (see above).
 std::string FoldReportCode(const std::string& current, const ReportOutcome& report);
 
-// Downloads `url` (with the key) and writes the body to <dir>/<name>. A
-// failed download is "not stored" without error; a failed store is an error.
+// Downloads `url` (with the key) into <dir> and puts the body at
+// <dir>/<name> once whole (the directory is made first). A failed download
+// is "not stored" without error; a failed store (the directory, the disk, a
+// name that is no file name, a link in the way) is an error.
 Result<bool> saveHtml(const std::string& dir, const std::string& url, const std::string& name,
                       const CompatibilityService& service);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "net/bounded_json.h"
 #include "net/url.h"
 
 namespace trel {
@@ -20,7 +21,6 @@ std::string WithKey(const std::string& url, const std::string& key) { return url
 
 HttpClient MakeCompatibilityClient(HttpClient::Options options) {
   options.masked_query_keys.push_back("key");
-  if (options.max_body_bytes == 0) options.max_body_bytes = kMaxCompatibilityAnswerBytes;
   return HttpClient(options);
 }
 
@@ -65,7 +65,9 @@ CreatedTask createTask(const CompatibilityService& service, const CreateBody& bo
     return {};
   }
   if (answer->status != 200) return {};
-  const nlohmann::json doc = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  Result<nlohmann::json> parsed = ParseJson(answer->body);
+  if (!parsed) return {};
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return {};
   const auto data = doc.find("data");
   if (data == doc.end() || !data->is_object()) return {};

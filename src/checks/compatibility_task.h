@@ -21,12 +21,10 @@ struct CompatibilityService {
   const HttpClient& client;
 };
 
-// Largest answer (status or report page) a run keeps in memory: report pages
-// run to several megabytes; an endless answer must not exhaust the service.
-inline constexpr size_t kMaxCompatibilityAnswerBytes = size_t{256} << 20;
-
-// A client made like the shared one but for one run, with "key" masked and
-// answers capped at kMaxCompatibilityAnswerBytes unless `options` caps them.
+// A client made like the shared one but for one run, with "key" masked.
+// Its answers are bounded like every client's: status answers and report
+// pages read in memory by max_body_bytes, reports stored to disk by
+// max_file_body_bytes.
 HttpClient MakeCompatibilityClient(HttpClient::Options options = {});
 
 struct CreateBody {

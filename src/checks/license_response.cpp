@@ -5,11 +5,17 @@
 
 #include "checks/json_html_escape.h"
 #include "checks/json_member.h"
+#include "core/logger.h"
+#include "net/bounded_json.h"
 
 namespace trel {
 namespace {
 
 using nlohmann::json;
+
+// Largest re-indented summary written into a row: indenting multiplies a
+// deeply nested summary many times over.
+constexpr size_t kMaxSummaryInfoBytes = size_t{4} << 20;
 
 Status Text(const json& object, const std::string& key, std::string& out) {
   const json* v = JsonMember(object, key);
@@ -23,8 +29,9 @@ Status Text(const json& object, const std::string& key, std::string& out) {
 
 Result<LicenseResponse> DecodeLicenseResponse(const std::string& body) {
   LicenseResponse out;
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
+  Result<json> parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  const json& doc = *parsed;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Fail("answer is not an object");
   if (const json* code = JsonMember(doc, "code"); code && !code->is_null()) {
@@ -51,8 +58,13 @@ Result<LicenseResponse> DecodeLicenseResponse(const std::string& body) {
 std::string LicenseHookResult(const std::string& summary, const std::string& repo_url,
                               const std::string& result_url) {
   std::string info = "null";
-  const json parsed = json::parse(summary, nullptr, false);
-  if (!parsed.is_discarded()) info = parsed.dump(2, ' ', false, json::error_handler_t::replace);
+  if (Result<json> parsed = ParseJson(summary)) {
+    if (Result<std::string> indented = DumpIndented(*parsed, 2, kMaxSummaryInfoBytes)) {
+      info = std::move(*indented);
+    } else {
+      TLOG_WARN("{}", Plain("licence summary left out:", indented.error()));
+    }
+  }
   nlohmann::ordered_json record;
   record["info"] = info;
   record["repo_url"] = repo_url;

@@ -28,12 +28,14 @@ struct LicenseResponse {
 };
 
 // Unknown keys are ignored and null leaves a field empty; a value of another
-// JSON type, or a body that is not JSON, fails.
+// JSON type, or a body that is not JSON (or is beyond net/bounded_json.h's
+// limits), fails.
 Result<LicenseResponse> DecodeLicenseResponse(const std::string& body);
 
 // The summary record, compact JSON with the keys info, repo_url, result_url:
 // info is `summary` re-indented (two blanks, keys sorted), or "null" when it
-// is not valid JSON; '<', '>' and '&' are escaped.
+// is not valid JSON, is beyond net/bounded_json.h's limits, or would
+// re-indent to more than 4 MiB; '<', '>' and '&' are escaped.
 std::string LicenseHookResult(const std::string& summary, const std::string& repo_url,
                               const std::string& result_url);
 

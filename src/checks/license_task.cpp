@@ -14,6 +14,7 @@
 #include "checks/license_response.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "net/answer_file.h"
 #include "net/multipart_form.h"
 #include "net/url.h"
 #include "pipeline/license_token.h"
@@ -38,24 +39,6 @@ std::string PublicReportLink(const std::string& repo_host, int64_t xflow_id, con
     return *link;
   }
   return fmt::format("https://{}/api/hook/license/{}/{}", repo_host, xflow, file_name);
-}
-
-Status WriteReport(const fs::path& path, const std::string& html) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  size_t written = 0;
-  while (written < html.size()) {
-    const ssize_t n = ::write(fd, html.data() + written, html.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string cause = std::strerror(errno);
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path.string(), cause));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path.string(), std::strerror(errno)));
-  return {};
 }
 
 }  // namespace
@@ -168,16 +151,15 @@ Status saveLicenseDetailHtml(const std::string& report_path, const std::string& 
   // plain element directly inside a workflow directory of the report tree.
   const fs::path path(report_path);
   const fs::path dir = path.parent_path();
-  const std::string file = path.filename().string();
-  if (report_path.find('\0') != std::string::npos || file.empty() || file == "." || file == ".." ||
+  const std::string name = path.filename().string();
+  if (report_path.find('\0') != std::string::npos || name.empty() || name == "." || name == ".." ||
       dir.parent_path().lexically_normal() != fs::path(Paths::LicenseReportDir()).lexically_normal() ||
       dir.filename() == ".." || dir.filename() == ".") {
     return Fail(fmt::format("report path {} is outside the licence report directory", report_path));
   }
 
-  Result<HttpResponse> answer = client.http.Do({"GET", download_url, {{"Access-Token", client.Token()}}, ""});
-  if (!answer) return Fail(answer.error());
-
+  // The report streams into a temporary file beside its place (bounded by
+  // the client's limit for downloads), which replaces the report once whole.
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms(0755), ec);
@@ -186,9 +168,21 @@ Status saveLicenseDetailHtml(const std::string& report_path, const std::string& 
     TLOG_ERROR("{}", Plain("Error creating directory:", error));
     return Fail(error);
   }
-  if (Status written = WriteReport(path, answer->body); !written) {
-    TLOG_ERROR("{}", Plain("Error writing HTML file, reason:", written.error()));
-    return written;
+  Result<AnswerFile> file = AnswerFile::Create(dir.string());
+  if (!file) {
+    TLOG_ERROR("{}", Plain("Error writing HTML file, reason:", file.error()));
+    return Fail(file.error());
+  }
+  HttpRequest request{"GET", download_url, {{"Access-Token", client.Token()}}, ""};
+  request.answer_to = &*file;
+  Result<HttpResponse> answer = client.http.Do(request);
+  if (!answer) {
+    if (file->write_failed()) TLOG_ERROR("{}", Plain("Error writing HTML file, reason:", answer.error()));
+    return Fail(answer.error());
+  }
+  if (Status committed = file->Commit(path.string()); !committed) {
+    TLOG_ERROR("{}", Plain("Error writing HTML file, reason:", committed.error()));
+    return committed;
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/qax_scan_log.h"
+#include "net/bounded_json.h"
 
 namespace trel {
 namespace {
@@ -56,8 +57,9 @@ std::string scanFile(std::istream& report) {
 }
 
 Result<QAXJsonData> DecodeQAXJson(std::string_view line) {
-  const Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("json: the line is not one JSON value");
+  Result<Json> parsed = ParseJson(line);
+  if (!parsed) return Fail("json: the line is not one JSON value");
+  const Json& j = *parsed;
   QAXJsonData data;
   if (j.is_null()) return data;
   if (!j.is_object()) return Fail(fmt::format("json: cannot read {} as the scan summary", j.type_name()));

@@ -4,6 +4,7 @@
 
 #include "checks/json_html_escape.h"
 #include "checks/json_member.h"
+#include "net/bounded_json.h"
 
 namespace trel {
 namespace {
@@ -145,13 +146,16 @@ bool TaskInfo::Succeeded() const {
 }
 
 Result<ResBase> DecodeResBase(const std::string& body) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail("invalid answer: not a JSON object");
+  JsonRefusal why{};
+  Result<json> doc = ParseJson(body, {}, &why);
+  if (!doc && why != JsonRefusal::kSyntax) return Fail("invalid answer: " + doc.error().what());
+  if (!doc || !doc->is_object()) return Fail("invalid answer: not a JSON object");
   ResBase out;
-  if (Status s = Integer(doc, "code", out.code); !s) return Fail(s.error());
-  if (Status s = Text(doc, "msg", out.msg); !s) return Fail(s.error());
-  if (Status s = Text(doc, "message", out.message); !s) return Fail(s.error());
-  if (const json* data = JsonMember(doc, "data")) out.data = *data;
+  if (Status s = Integer(*doc, "code", out.code); !s) return Fail(s.error());
+  if (Status s = Text(*doc, "msg", out.msg); !s) return Fail(s.error());
+  if (Status s = Text(*doc, "message", out.message); !s) return Fail(s.error());
+  // Moved, not copied (the member belongs to our own, non-const tree).
+  if (const json* data = JsonMember(*doc, "data")) out.data = std::move(*const_cast<json*>(data));
   return out;
 }
 

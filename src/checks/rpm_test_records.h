@@ -70,8 +70,9 @@ struct TaskInfo {
 // The state list; nothing when the service sent null.
 using TaskInfoList = std::optional<std::vector<TaskInfo>>;
 
-// The answer body as an envelope. A body that is not a JSON object, or a key
-// of another JSON type than the envelope's, is an error.
+// The answer body as an envelope. A body that is not a JSON object (or is
+// beyond net/bounded_json.h's limits), or a key of another JSON type than the
+// envelope's, is an error.
 Result<ResBase> DecodeResBase(const std::string& body);
 
 // Decoding of the records: unknown keys ignored, null leaves a field empty,

@@ -82,20 +82,73 @@ struct Attempt {
   bool permanent = false;                // failure that is not retried
 };
 
+// Where one attempt's answer body goes: memory or the request's sink, each
+// with its limit, counted on the decompressed bytes.
 struct BodySink {
   std::string* body;
-  size_t limit;  // 0: none
+  AnswerSink* answer_to;  // when set, instead of `body`
+  uint64_t limit;
+  uint64_t received = 0;
   bool overflowed = false;
+  std::optional<Error> sink_error;  // the answer sink failed
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  if (sink->limit && sink->body->size() + size * n > sink->limit) {
+  const size_t bytes = size * n;
+  if (bytes > sink->limit - sink->received) {
     sink->overflowed = true;
     return 0;  // curl ends the transfer with a write error
   }
-  sink->body->append(data, size * n);
-  return size * n;
+  sink->received += bytes;
+  if (!sink->answer_to) {
+    sink->body->append(data, bytes);
+  } else if (Status written = sink->answer_to->Write(std::string_view(data, bytes)); !written) {
+    sink->sink_error = written.error();
+    return 0;
+  }
+  return bytes;
+}
+
+// The progress rule of a body streamed from disk: no bound on the whole
+// transfer, but at least `min_bytes` must move in every `window`, and once
+// the body is sent the answer must begin within `answer_wait`.
+struct ProgressWatch {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds window;
+  uint64_t min_bytes;
+  std::chrono::milliseconds answer_wait;
+  Clock::time_point window_start = Clock::now();
+  uint64_t window_moved = 0;
+  std::optional<Clock::time_point> body_sent_at;
+  std::optional<std::string> failure;
+};
+
+int WatchProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  auto* watch = static_cast<ProgressWatch*>(user);
+  const auto now = ProgressWatch::Clock::now();
+  const uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+  if (ultotal > 0 && ulnow >= ultotal && dlnow == 0) {
+    if (!watch->body_sent_at) watch->body_sent_at = now;
+    if (now - *watch->body_sent_at > watch->answer_wait) {
+      watch->failure = fmt::format("no answer within {} after the body was sent",
+                                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(watch->answer_wait)));
+      return 1;
+    }
+  }
+  if (now - watch->window_start >= watch->window) {
+    if (moved - watch->window_moved < watch->min_bytes) {
+      watch->failure = fmt::format("transfer too slow: {} byte(s) moved in the last {} (at least {} needed)",
+                                   moved - watch->window_moved,
+                                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - watch->window_start)),
+                                   watch->min_bytes);
+      return 1;
+    }
+    watch->window_start = now;
+    watch->window_moved = moved;
+  }
+  return 0;
 }
 
 // libcurl's read and seek callbacks over one attempt's streamed body.
@@ -155,6 +208,14 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     reader.emplace(std::move(*opened));
     stream.reader = &*reader;
   }
+  // So does an answer sink: what an earlier attempt wrote is dropped.
+  if (request.answer_to) {
+    if (Status restarted = request.answer_to->Restart(); !restarted) {
+      out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), restarted.error().what()));
+      out.permanent = true;
+      return out;
+    }
+  }
   CURL* h = curl_easy_init();
   if (!h) {
     out.error = Error("curl_easy_init failed");
@@ -175,7 +236,20 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.attempt_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.attempt_timeout.count()));
+  // A body streamed from disk may take as long as it keeps moving; every
+  // other request has attempt_timeout in all.
+  ProgressWatch watch{options.low_speed_time,
+                      std::max<uint64_t>(1, options.low_speed_limit * static_cast<uint64_t>(
+                                                                          options.low_speed_time.count()) / 1000),
+                      options.attempt_timeout};
+  if (reader) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, WatchProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.attempt_timeout.count()));
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore http_proxy and friends
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -186,7 +260,11 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  BodySink sink{&response.body, options.max_body_bytes};
+  const uint64_t limit = request.answer_to ? (options.max_file_body_bytes ? options.max_file_body_bytes
+                                                                          : HttpClient::kDefaultMaxFileBodyBytes)
+                                           : (options.max_body_bytes ? options.max_body_bytes
+                                                                     : HttpClient::kDefaultMaxBodyBytes);
+  BodySink sink{&response.body, request.answer_to, limit};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
@@ -214,12 +292,14 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     out.response = std::move(response);
   } else {
-    const std::string detail = stream.error     ? std::string(stream.error->what())
-                               : sink.overflowed ? fmt::format("answer body larger than {} bytes", sink.limit)
-                               : error_buffer[0] ? std::string(error_buffer)
-                                                 : std::string(curl_easy_strerror(rc));
+    const std::string detail = stream.error       ? std::string(stream.error->what())
+                               : sink.overflowed   ? fmt::format("answer body larger than {} bytes", sink.limit)
+                               : sink.sink_error   ? std::string(sink.sink_error->what())
+                               : watch.failure     ? *watch.failure
+                               : error_buffer[0]   ? std::string(error_buffer)
+                                                   : std::string(curl_easy_strerror(rc));
     out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
-    out.permanent = sink.overflowed || IsPermanent(rc);
+    out.permanent = sink.overflowed || sink.sink_error || IsPermanent(rc);
   }
   curl_slist_free_all(header_list);
   curl_easy_cleanup(h);

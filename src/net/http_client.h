@@ -5,8 +5,9 @@
 //   HttpClient client;                                   // the service's policy
 //   Result<HttpResponse> r = client.Do({"POST", url, {{"Content-Type", "application/json"}}, body});
 //
-// Policy (HttpClient::Options defaults): each attempt at most 30 s in all;
-// 3 retries after the first attempt; before retry n a wait of 1 s * 2^n
+// Policy (HttpClient::Options defaults): each attempt at most 30 s in all,
+// except one that streams a body from disk (see below); 3 retries after the
+// first attempt; before retry n a wait of 1 s * 2^n
 // capped at 10 s, or the Retry-After of a 429/503 answer, capped the same
 // way. Retried: transport
 // failures (except certificate, scheme, header and redirect-loop failures),
@@ -14,6 +15,18 @@
 // verified against the system's authorities; no proxy is used, whatever the
 // environment says. Each request and retry is noted on standard error with
 // any password in the address masked (and the values of masked_query_keys).
+//
+// Every answer body is bounded, counted after decompression (gzip is
+// accepted): at most max_body_bytes kept in memory, or max_file_body_bytes
+// written to the request's answer sink (net/answer_file.h). Past the limit
+// the request fails at once with "answer body larger than <n> bytes", not
+// retried.
+//
+// A request whose body is streamed from disk (an upload of any size) is not
+// bounded as a whole: its connection must be made within attempt_timeout,
+// the transfer must keep moving (at least low_speed_limit bytes a second,
+// judged over each low_speed_time), and the answer must begin within
+// attempt_timeout after the body's last byte.
 
 #include <chrono>
 #include <optional>
@@ -22,6 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/answer_file.h"
 #include "net/streamed_body.h"
 
 namespace trel {
@@ -36,12 +50,15 @@ struct HttpRequest {
   // When not empty, sent instead of `body`: its files are read from disk as
   // the bytes go out, afresh on every attempt (net/streamed_body.h).
   StreamedBody stream;
+  // When set, the answer body is written there as it arrives (restarted on
+  // every attempt) instead of into HttpResponse::body.
+  AnswerSink* answer_to = nullptr;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final answer, names as the server wrote them
-  std::string body;
+  std::string body;  // empty when the request named an answer sink
 
   // First header of that name (case-insensitive), or nothing.
   std::optional<std::string> Header(std::string_view name) const;
@@ -49,6 +66,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
+  static constexpr size_t kDefaultMaxBodyBytes = size_t{32} << 20;            // JSON answers, pages
+  static constexpr uint64_t kDefaultMaxFileBodyBytes = uint64_t{256} << 20;  // report downloads
+
   struct Options {
     std::chrono::milliseconds attempt_timeout{30000};
     int max_retries = 3;
@@ -61,9 +81,16 @@ class HttpClient {
     // Query parameters whose values (access keys) are masked wherever a
     // request is noted or named in an error text.
     std::vector<std::string> masked_query_keys;
-    // Largest answer body kept in memory; a larger one ends the request
-    // with an error that is not retried. 0: no limit.
-    size_t max_body_bytes = 0;
+    // Largest answer body kept in memory (0 reads as the default); a larger
+    // one ends the request with an error that is not retried.
+    size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // Largest answer body written to a request's answer sink (0: the
+    // default).
+    uint64_t max_file_body_bytes = kDefaultMaxFileBodyBytes;
+    // A body streamed from disk fails when fewer than low_speed_limit bytes
+    // a second moved over low_speed_time (at least one byte must move).
+    std::chrono::milliseconds low_speed_time{30000};
+    uint64_t low_speed_limit = 1024;
   };
 
   HttpClient();

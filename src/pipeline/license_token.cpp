@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "core/logger.h"
+#include "net/bounded_json.h"
 #include "net/url.h"
 
 namespace trel {
@@ -53,8 +54,9 @@ struct LoginResponse {
 // it is, a value of another type fails.
 Result<LoginResponse> DecodeLoginResponse(const std::string& body) {
   LoginResponse out;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
+  Result<nlohmann::json> parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Fail("answer is not an object");
   if (const auto* code = Member(doc, "code"); code && !code->is_null()) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gumbo.h>
+
+#include "core/logger.h"
+#include "report/html_tree.h"
 
 namespace trel {
 namespace {
@@ -27,45 +30,65 @@ bool HasClass(const GumboNode* node, std::string_view name) {
   return false;
 }
 
-const GumboVector* Children(const GumboNode* node) {
-  if (node->type == GUMBO_NODE_ELEMENT) return &node->v.element.children;
-  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
-  return nullptr;
-}
+// What reading the items may cost: CPU time and, since an element nested in
+// another of the same class is read once for each, the length of their
+// texts in all.
+struct Reading {
+  const CpuBudget& budget;
+  size_t text_left;
+  size_t visited = 0;
+  bool out_of_time = false;
+  bool out_of_text = false;
 
-// Walks the tree without recursion (a hostile page may nest deeply), calling
-// `visit` for every node below `root` in document order.
+  bool stopped() const { return out_of_time || out_of_text; }
+
+  void Add(std::string& out, std::string_view text) {
+    if (text.size() > text_left) {
+      out_of_text = true;
+      return;
+    }
+    text_left -= text.size();
+    out.append(text);
+  }
+};
+
+// Walks below `root` without recursion (a page may nest deeply), calling
+// `visit` for every node in document order, until the reading stops.
 template <typename F>
-void Walk(const GumboNode* root, F&& visit) {
+void Walk(const GumboNode* root, Reading& reading, F&& visit) {
   std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
-  while (!stack.empty()) {
+  while (!stack.empty() && !reading.stopped()) {
     auto& [node, next] = stack.back();
-    const GumboVector* children = Children(node);
+    const GumboVector* children = HtmlChildren(node);
     if (!children || next >= children->length) {
       stack.pop_back();
       continue;
     }
     const auto* child = static_cast<const GumboNode*>(children->data[next++]);
+    if (++reading.visited % 4096 == 0 && reading.budget.Spent()) {
+      reading.out_of_time = true;
+      return;
+    }
     visit(child);
     stack.emplace_back(child, 0);
   }
 }
 
-std::string TextOf(const GumboNode* node) {
+std::string TextOf(const GumboNode* node, Reading& reading) {
   std::string out;
-  Walk(node, [&](const GumboNode* n) {
+  Walk(node, reading, [&](const GumboNode* n) {
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-      out += n->v.text.text;
+      reading.Add(out, n->v.text.text);
     }
   });
   return out;
 }
 
 // The text of every descendant of `item` with class `name`, in order.
-std::string TextOfClass(const GumboNode* item, std::string_view name) {
+std::string TextOfClass(const GumboNode* item, std::string_view name, Reading& reading) {
   std::string out;
-  Walk(item, [&](const GumboNode* n) {
-    if (HasClass(n, name)) out += TextOf(n);
+  Walk(item, reading, [&](const GumboNode* n) {
+    if (HasClass(n, name)) out += TextOf(n, reading);
   });
   return out;
 }
@@ -95,68 +118,27 @@ void RemoveSuffix(std::string& s, std::string_view suffix) {
   }
 }
 
-// Elements that never hold others, so never deepen the tree.
-bool IsVoid(std::string_view tag) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
-                                               "input", "link", "meta", "param", "source", "track", "wbr"};
-  for (std::string_view v : kVoid) {
-    if (tag.size() == v.size() &&
-        std::equal(tag.begin(), tag.end(), v.begin(), [](char a, char b) { return std::tolower(a) == b; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// An estimate of how deeply the page nests its elements: opening tags minus
-// closing ones, void and self-closed elements not counted. The parser's
-// time grows with the square of the depth, so a page nested thousands deep
-// would hold a worker for minutes; no report is nested like that.
-size_t NestingDepth(std::string_view html) {
-  size_t depth = 0, deepest = 0, pos = 0;
-  while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    if (html.substr(pos, 4) == "<!--") {
-      const size_t end = html.find("-->", pos + 4);
-      pos = end == std::string_view::npos ? html.size() : end + 3;
-      continue;
-    }
-    const size_t close = html.find('>', pos);
-    if (close == std::string_view::npos) break;
-    const std::string_view tag = html.substr(pos + 1, close - pos - 1);
-    pos = close + 1;
-    if (tag.empty()) continue;
-    if (tag[0] == '/') {
-      if (depth) --depth;
-      continue;
-    }
-    if (!std::isalpha(static_cast<unsigned char>(tag[0]))) continue;
-    size_t name_end = 0;
-    while (name_end < tag.size() && std::isalnum(static_cast<unsigned char>(tag[name_end]))) ++name_end;
-    const std::string_view name = tag.substr(0, name_end);
-    if (tag.back() == '/' || IsVoid(name)) continue;
-    deepest = std::max(deepest, ++depth);
-  }
-  return deepest;
-}
-
 }  // namespace
 
-Result<std::vector<ReportPageItem>> ReadReportPageItems(const std::string& html) {
-  if (const size_t depth = NestingDepth(html); depth > kMaxReportPageDepth) {
-    return Fail(fmt::format("report page nests elements {} deep (at most {})", depth, kMaxReportPageDepth));
-  }
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); });
-  if (!doc || !doc->document) return Fail("HTML parse failed");
+Result<std::vector<ReportPageItem>> ReadReportPageItems(const std::string& html, const ReportPageLimits& limits) {
+  const CpuBudget budget(limits.max_cpu);
+  Result<HtmlTree> tree = HtmlTree::Parse(
+      html, {.max_bytes = limits.max_bytes, .max_depth = limits.max_depth, .max_memory = limits.max_memory}, budget);
+  if (!tree) return Fail(Wrap("report page: ", tree.error()));
   std::vector<ReportPageItem> items;
-  Walk(doc->document, [&](const GumboNode* n) {
+  const size_t text_limit = std::max(html.size(), size_t{1} << 20);
+  Reading reading{budget, text_limit};
+  Walk(tree->document(), reading, [&](const GumboNode* n) {
     if (!HasClass(n, "horizontal-item")) return;
-    ReportPageItem item{Trim(TextOfClass(n, "left")), Trim(TextOfClass(n, "right"))};
+    ReportPageItem item{Trim(TextOfClass(n, "left", reading)), Trim(TextOfClass(n, "right", reading))};
     RemoveSuffix(item.label, "：");
     RemoveSuffix(item.label, ":");
     items.push_back(std::move(item));
   });
+  if (reading.out_of_time) {
+    return Fail(fmt::format("report page: reading it took more than {} of CPU time", FormatDuration(limits.max_cpu)));
+  }
+  if (reading.out_of_text) return Fail(fmt::format("report page: its items hold more than {} bytes of text", text_limit));
   return items;
 }
 

@@ -1,5 +1,7 @@
 #include "report/parse_xml.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
@@ -27,6 +29,12 @@ Error Missing(std::string_view what, std::string_view where) {
 }  // namespace
 
 Result<IssueCounts> ParseXml(const std::string& path) {
+  // pugixml builds its tree without recursion and frees it by pages, so a
+  // report of any depth is safe; its size is what must be bounded.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxXmlReportBytes) {
+    return Fail(fmt::format("report {}: {} bytes, larger than {} bytes", path, st.st_size, kMaxXmlReportBytes));
+  }
   pugi::xml_document doc;
   const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result parsed = doc.load_file(path.c_str(), options);

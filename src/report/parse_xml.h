@@ -10,6 +10,7 @@
 // its opening tag, comments skipped). Sections before the overview are only
 // looked at for their Title; nothing after the overview is read.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -22,7 +23,11 @@ namespace trel {
 // has no issue listing or there is no overview.
 using IssueCounts = std::map<std::string, std::string>;
 
-// Errors: the file cannot be read or parsed; an element or attribute on the
+// Largest report read.
+inline constexpr uint64_t kMaxXmlReportBytes = uint64_t{512} << 20;
+
+// Errors: the file cannot be read or parsed, or is larger than
+// kMaxXmlReportBytes; an element or attribute on the
 // path read is missing (no ReportDefinition; a section before the overview
 // without Title; an issue listing without Chart; a group without groupTitle
 // or without any attribute).

@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
+#include "support/small_stack.h"
 #include "support/verdict.h"
 
 namespace trel {
@@ -403,10 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"x.html", {{200, Page("x86_64")}, {200, Page("x86_64"), 1500ms}}}},
                   kStockPage,
                   "获取兼容性检测报告失败"},
-        AbortCase{"report_name_parent", {{"x86_64", "0", ".."}}, Arches({"x86_64"}), {}, kStockPage,
-                  "兼容性检测报告文件名无效"},
-        AbortCase{"report_name_directory", {{"x86_64", "0", "reports/"}}, Arches({"x86_64"}), {}, kStockPage,
-                  "兼容性检测报告文件名无效"},
         AbortCase{"report_name_with_nul", {{"x86_64", "0", std::string("x\0y.html", 8)}}, Arches({"x86_64"}),
                   {}, kStockPage, "兼容性检测报告文件名无效"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -482,6 +479,94 @@ TEST_F(CompatibilityCheck, ReportNamesFromTheServiceStayInsideTheReportDirectory
   EXPECT_EQ(got.details, kLinks + Link("x86_64", "escape.html"));
 }
 
+// A report name that ends in "/" is stored under its last element; one that
+// names no file of its own (".", "..", "/") is fetched (and the fetch stays in
+// the service's files path) but cannot be stored: the Part's code "1", no
+// abort, nothing written outside the report directory.
+TEST_F(CompatibilityCheck, ReportNamesEndingInSlashOrDotsAreStoredOrCountedNotAborted) {
+  service_.files["x86/r.html/"] = {{200, Page("x86_64")}};
+  service_.files["r.html"] = {{200, Page("x86_64")}};
+  koji_.Answer("taskinfo.out", Arches({"x86_64"}));
+  service_.status = {{200, Finished({{"x86_64", "0", "x86/r.html/"}})}};
+  testing::LogCapture log;
+  EXPECT_EQ(Run(Running()), (Verdict{"通过", "closed", kLinks + Link("x86_64", "r.html")}));
+  EXPECT_EQ(testing::ReadFile(ReportDir() / "r.html"), Page("x86_64"));
+
+  for (const std::string name : {".", "..", "/", "a/..", "x86/."}) {
+    SCOPED_TRACE(name);
+    service_.files[name] = {{200, Page("x86_64")}};
+    koji_.Answer("taskinfo.out", kNoarch);
+    service_.status = {{200, Finished({{"x86_64", "0", name}})}};
+    EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kLinks}));
+  }
+  EXPECT_EQ(log.text().find("panic"), std::string::npos) << log.text();
+  for (const auto& r : service_.RequestsTo("/api/v1/")) {
+    if (r.method == "GET" && r.path.rfind("/api/v1/task/", 0) != 0) {
+      EXPECT_EQ(r.path.rfind("/api/v1/files/", 0), 0u) << r.path;
+    }
+  }
+  EXPECT_EQ(service_.RequestsTo("/api/v1/files/..").size(), 1u);
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(ReportDir())) stored.push_back(e.path().filename());
+  EXPECT_EQ(stored, std::vector<std::string>{"r.html"});
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(ReportDir().parent_path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{std::to_string(kXflow)});
+}
+
+// Answers nested 100,000 deep, on a worker's stack: each ends the check with
+// the failure the Part gives an undecodable answer, and the process lives on.
+TEST_F(CompatibilityCheck, DeepAnswersEndTheCheckOnAWorkersStack) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_status = R"({"code":0,"data":{"state":"success","tag":)" + deep + "}}";
+  const struct {
+    const char* label;
+    Answer create;
+    std::vector<Answer> status;
+    Verdict want;
+  } cases[] = {
+      {"create", {200, R"({"data":{"id":"T-1","x":)" + deep + "}}"}, {}, {"执行失败", "failed", "兼容性报告任务创建失败"}},
+      {"status", {200, R"({"data":{"id":"T-1"}})"}, {{200, deep_status}},
+       {"执行失败", "failed", "json: the document nests deeper than 256 levels"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    service_.create = c.create;
+    service_.status = c.status;
+    const int64_t id = Running();
+    Verdict got;
+    testing::RunOnWorkerStack([&] { got = Run(id); });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The report page is judged by the tree the HTML parser really builds: a
+// page whose table leaves its end tags out passes; "<div></x>" repeated
+// 30,000 times (the unknown end tag closes nothing) stops at the depth limit
+// at once and ends the run, on a worker's stack.
+TEST_F(CompatibilityCheck, ReportPagesAreJudgedByTheirRealNesting) {
+  std::string rows = "<table>";
+  for (int i = 0; i < 2100; ++i) rows += "<tr><td>pkg" + std::to_string(i) + "<td>ok";
+  std::string implied = Page("x86_64");
+  implied.replace(implied.find("<body>") + 6, 0, rows + "</table>");
+  std::string div_x;
+  for (int i = 0; i < 30000; ++i) div_x += "<div></x>";
+  koji_.Answer("taskinfo.out", Arches({"x86_64"}));
+  service_.status = {{200, Finished({{"x86_64", "0", "x.html"}})}};
+
+  service_.files["x.html"] = {{200, implied}};
+  EXPECT_EQ(Run(Running()), (Verdict{"通过", "closed", kLinks + Link("x86_64", "x.html")}));
+
+  service_.files["x.html"] = {{200, div_x + Page("x86_64")}};
+  testing::LogCapture log;
+  Verdict got;
+  testing::RunOnWorkerStack([&] { got = Run(Running()); });
+  EXPECT_EQ(got, (Verdict{"执行失败", "failed", "untouched"}));
+  EXPECT_NE(log.text().find("解析兼容性检测报告失败: report page: the page nests elements deeper than 512"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(CompatibilityCheck, LargeReportPageIsStoredWholeAndRead) {
   std::string big = "<html><body>";
   while (big.size() < 6u << 20) big += "<tr><td class=\"func\">symbol_with_a_long_name</td><td>removed</td></tr>\n";
@@ -494,10 +579,11 @@ TEST_F(CompatibilityCheck, LargeReportPageIsStoredWholeAndRead) {
   EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kMismatch + kLinks + Link("x86_64", "big.html")}));
   EXPECT_EQ(fs::file_size(ReportDir() / "big.html"), big.size());
 
-  // A page beyond the run's cap is a failed download, not a worker out of
-  // memory; with no other report there is nothing to pass the build on.
+  // A page beyond the run's cap for downloads is a failed download, not a
+  // worker out of memory or disk; with no other report there is nothing to
+  // pass the build on.
   koji_.Answer("taskinfo.out", kNoarch);
-  options_.http.max_body_bytes = 1 << 20;
+  options_.http.max_file_body_bytes = 1 << 20;
   fs::remove(ReportDir() / "big.html");
   EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kNoReport + kLinks}));
   EXPECT_FALSE(fs::exists(ReportDir() / "big.html"));

@@ -14,6 +14,7 @@
 #include "checks/compatibility_records.h"
 #include "checks/compatibility_verify.h"
 #include "report/compatibility_page.h"
+#include "support/small_stack.h"
 
 namespace trel {
 namespace {
@@ -141,6 +142,76 @@ TEST(CompatibilityReportPage, RefusesPagesNestedTooDeepToParseInTime) {
     ASSERT_FALSE(items);
     EXPECT_NE(std::string(items.error().what()).find("deep"), std::string::npos);
   }
+}
+
+// What the parser builds decides, not what the tags look like: a table that
+// leaves out its end tags is shallow; unknown end tags close nothing.
+TEST(CompatibilityReportPage, JudgesTheNestingTheParserBuilds) {
+  const std::string item = R"(<div class="horizontal-item"><i class="left">系统架构</i><i class="right">x</i></div>)";
+  testing::RunOnWorkerStack([&] {
+    std::string table = "<table>";
+    for (int i = 0; i < 2100; ++i) table += "<tr><td>pkg<td>ok";
+    std::string lists = "<ul>";
+    for (int i = 0; i < 3000; ++i) lists += "<li>a<p>b";
+    lists += "</ul><dl>";
+    for (int i = 0; i < 3000; ++i) lists += "<dt>t<dd>d<p>p";
+    lists += "</dl><select>";
+    for (int i = 0; i < 3000; ++i) lists += "<option>o";
+    lists += "</select>";
+    for (const std::string& html : {table + "</table>" + item, lists + item}) {
+      Result<std::vector<ReportPageItem>> items = ReadReportPageItems(html);
+      ASSERT_TRUE(items) << items.error().what();
+      ASSERT_EQ(items->size(), 1u);
+      EXPECT_EQ((*items)[0].value, "x");
+    }
+    std::string div_x, unknown;
+    for (int i = 0; i < 30000; ++i) div_x += "<div></x>";
+    for (int i = 0; i < 30000; ++i) unknown += "<span></x>";
+    for (const std::string& html : {div_x + item, unknown + item}) {
+      Result<std::vector<ReportPageItem>> items = ReadReportPageItems(html);
+      ASSERT_FALSE(items);
+      EXPECT_EQ(items.error().what(), "report page: the page nests elements deeper than 512");
+    }
+  });
+}
+
+// Every cost of a page is bounded: its size, the parser's memory and the CPU
+// time of parsing and reading it; each failure names its limit.
+TEST(CompatibilityReportPage, EveryCostOfAPageIsBounded) {
+  testing::RunOnWorkerStack([] {
+    const std::string item = R"(<div class="horizontal-item"><i class="left">L</i><i class="right">x</i></div>)";
+    EXPECT_EQ(ReadReportPageItems(item, {.max_bytes = 10}).error().what(),
+              "report page: the page of " + std::to_string(item.size()) + " bytes is larger than 10 bytes");
+
+    std::string flat;
+    for (int i = 0; i < 20000; ++i) flat += "<p class=a>text</p>";
+    Result<std::vector<ReportPageItem>> tight = ReadReportPageItems(flat + item, {.max_memory = 1 << 20});
+    ASSERT_FALSE(tight);
+    EXPECT_EQ(tight.error().what(), "report page: the page needs more than 1048576 bytes of memory to parse");
+    EXPECT_TRUE(ReadReportPageItems(flat + item));
+
+    // Elements a table has not opened yet are put before it, so this chain
+    // grows off the path the parser adds to: its cost (growing with the
+    // square of its depth) is stopped by the CPU budget, or its depth by the
+    // measure after the parse.
+    std::string foster = "<table>";
+    for (int i = 0; i < 30000; ++i) foster += "<div>";
+    Result<std::vector<ReportPageItem>> slow = ReadReportPageItems(foster, {.max_cpu = std::chrono::milliseconds(50)});
+    ASSERT_FALSE(slow);
+    const std::string why = slow.error().what();
+    EXPECT_TRUE(why == "report page: parsing the page took more than 50ms of CPU time" ||
+                why == "report page: the page nests elements deeper than 512")
+        << why;
+
+    // Items nested in items repeat their texts; in all they may not pass
+    // the page's own size (at least 1 MiB).
+    std::string nested;
+    for (int i = 0; i < 200; ++i) nested += R"(<div class="horizontal-item"><b class="left">)";
+    nested += std::string(20000, 'w');
+    Result<std::vector<ReportPageItem>> repeated = ReadReportPageItems(nested);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().what(), "report page: its items hold more than 1048576 bytes of text");
+  });
 }
 
 TEST(CompatibilityReportLink, BecomesTheServiceDownloadAddressOfTheSameFile) {

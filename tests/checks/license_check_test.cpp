@@ -25,6 +25,8 @@
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
 #include "support/rpm_builder.h"
+#include "support/small_stack.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -182,6 +184,114 @@ TEST_F(LicenseCheckTest, EveryVerdictAgainstTheStandIn) {
     for (const auto& t : fresh.report_tokens()) EXPECT_EQ(t, kToken);
     EXPECT_EQ(log.text().find(kToken), std::string::npos) << log.text();
   }
+}
+
+// Answers nested 100,000 deep, on a worker's stack: the upload answer and
+// the result answer cannot be decoded (the Part's verdicts for that), a
+// summary that deep is one that cannot be read ("null"), and a login answer
+// that deep keeps the token held.
+TEST_F(LicenseCheckTest, DeepAnswersGetTheirVerdictsOnAWorkersStack) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* label;
+    std::vector<StandInAnswer> upload, result;
+    const char* status;
+    const char* verdict;
+    std::string details;  // exact, or the start when it ends with "…"
+    const char* logged;
+  } cases[] = {
+      {"upload", {{200, R"({"code":0,"data":{"job_id":"J1","x":)" + deep + "}}"}}, {}, "failed", "执行失败",
+       "软件包License任务下发失败", "decoding create job error:json: the document nests deeper than 256 levels"},
+      {"result", {{200, Job("J1")}}, {{200, R"({"code":0,"data":{"status":"success","x":)" + deep + "}}"}},
+       "failed", "未通过", "许可证报告获取失败，报告id为J1", ""},
+      {"summary", {{200, Job("J1")}}, {{200, Success("NotPass", deep)}}, "closed", "未通过",
+       R"(许可证报告结果为：{"info":"null","repo_url":"https://repo.example.com/api/hook/license/7/--…)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture log;
+    service_.ScriptUpload(c.upload);
+    service_.ScriptResult(c.result);
+    service_.ScriptReport({{200, "<html/>"}});
+    const HookParam param = Param(std::string(c.label) + "-1.0-1.src.rpm");
+    testing::RunOnWorkerStack([&] { Run(param); });
+    const Verdict v = VerdictOf(param);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.result, c.verdict);
+    if (c.details.ends_with("…")) {
+      EXPECT_TRUE(v.details.starts_with(c.details.substr(0, c.details.size() - 3))) << v.details;
+    } else {
+      EXPECT_EQ(v.details, c.details);
+    }
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+  }
+
+  const std::string deep_login = R"({"code":0,"data":{"access_token":"new","x":)" + deep + "}}";
+  testing::LoopbackServer login([&](httplib::Server& s) {
+    s.Post("/user/login", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(deep_login, "application/json");
+    });
+  });
+  HookSettings hook = services_.settings.hook;
+  hook.LICENSE_ADDRESS = login.Url();
+  std::string token;
+  testing::RunOnWorkerStack([&] { token = GetLicenseToken(hook, *services_.http, "held"); });
+  EXPECT_EQ(token, "held");
+}
+
+// A report larger than the client's limit for downloads is a report that
+// cannot be downloaded; nothing of it is left on disk.
+TEST_F(LicenseCheckTest, ReportBeyondTheDownloadLimitIsNotStored) {
+  HttpClient::Options policy = FastPolicy();
+  policy.max_file_body_bytes = 1 << 20;
+  services_.http = std::make_shared<HttpClient>(policy);
+  service_.ScriptUpload({{200, Job("J1")}});
+  service_.ScriptResult({{200, Success("Pass", "{}")}});
+  service_.ScriptReport({{200, std::string((1 << 20) + 1, 'r')}});
+  const HookParam param = Param("big-1.0-1.src.rpm");
+  Run(param);
+  const Verdict v = VerdictOf(param);
+  EXPECT_EQ(v.status, "closed");
+  EXPECT_EQ(v.result, "未通过");
+  EXPECT_EQ(v.details, "获取License报告超时，请联系Orlen处理");
+  const fs::path dir = root_ / "opt/files/hook/repo/license/7";
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+}
+
+// A large package over a slow link: the upload takes many times the client's
+// limit per attempt and is still accepted while it keeps moving; one that
+// stops moving fails the upload.
+TEST_F(LicenseCheckTest, SlowUploadThatKeepsMovingIsScannedAndAStalledOneIsNot) {
+  HttpClient::Options policy = FastPolicy();
+  policy.max_retries = 0;
+  policy.attempt_timeout = 300ms * testing::TimeScale();
+  policy.low_speed_time = 1000ms * testing::TimeScale();
+  policy.low_speed_limit = 1;
+  services_.http = std::make_shared<HttpClient>(policy);
+  const uint64_t size = uint64_t{40} << 20;
+  service_.ScriptUpload({{200, Job("J1")}});
+  service_.ScriptResult({{200, Success("Pass", "{}")}});
+  service_.ScriptReport({{200, "<html/>"}});
+
+  const HookParam slow = Param("slow-1.0-1.src.rpm");
+  fs::resize_file(slow.FilePath, size);
+  service_.PaceUploads(uint64_t{16} << 20, policy.attempt_timeout * 6);
+  const auto start = std::chrono::steady_clock::now();
+  Run(slow);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, policy.attempt_timeout * 4);
+  const Verdict passed = VerdictOf(slow);
+  EXPECT_EQ(passed.result, "通过") << passed.details;
+  ASSERT_EQ(service_.uploads().size(), 1u);
+  EXPECT_EQ(service_.uploads()[0].file_bytes, size);
+
+  const HookParam stalled = Param("stalled-1.0-1.src.rpm");
+  fs::resize_file(stalled.FilePath, size);
+  service_.StallUploadsAfter(uint64_t{1} << 20);
+  testing::LogCapture log;
+  Run(stalled);
+  EXPECT_EQ(VerdictOf(stalled).details, "软件包License任务下发失败");
+  EXPECT_EQ(VerdictOf(stalled).result, "执行失败");
+  EXPECT_NE(log.text().find("transfer too slow"), std::string::npos) << log.text();
 }
 
 TEST_F(LicenseCheckTest, FinishedScanStoresTheReportAndLinksIt) {
@@ -382,10 +492,16 @@ TEST_F(LicenseCheckTest, TemplateTable) {
 }
 
 TEST(LicenseHookResultTest, InfoIsTheSummaryReindentedOrNull) {
+  std::string wide = "[";
+  for (int i = 0; i < 100000; ++i) wide += i ? ",[]" : "[]";
+  wide = std::string(200, '[') + wide + "]" + std::string(200, ']');
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
   const struct {
-    const char* summary;
+    std::string summary;
     const char* info;
   } cases[] = {
+      {deep, "null"},  // deeper than any answer may nest
+      {wide, "null"},  // some 300 KB that would indent to some 40 MB
       {R"({"b":1,"a":[true,"x"]})", R"({\n  \"a\": [\n    true,\n    \"x\"\n  ],\n  \"b\": 1\n})"},
       {"[]", "[]"},
       {"\"<t>\"", "\\\"\\u003ct\\u003e\\\""},

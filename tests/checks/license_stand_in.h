@@ -5,8 +5,11 @@
 // the Access-Token of every request, and of every upload its form parts in
 // order. Upload bodies are read as they stream in and never held whole: a
 // file part keeps its byte count, a checksum and at most its first 1 MiB.
+// Uploads may be read slowly, or stop being read, as a slow or stalled link
+// would have it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +57,8 @@ class LicenseStandIn {
             up.token = req.get_header_value("Access-Token");
             up.content_type = req.get_header_value("Content-Type");
             bool in_file = false;
+            const auto start = std::chrono::steady_clock::now();
+            uint64_t body_bytes = 0;
             reader(
                 [&](const httplib::MultipartFormData& part) {
                   up.part_names.push_back(part.name);
@@ -63,6 +68,8 @@ class LicenseStandIn {
                   return true;
                 },
                 [&](const char* data, size_t n) {
+                  body_bytes += n;
+                  if (!Pace(start, body_bytes)) return false;
                   if (!in_file) {
                     up.field_values.back().append(data, n);
                     return true;
@@ -93,7 +100,27 @@ class LicenseStandIn {
           });
         }) {}
 
+  ~LicenseStandIn() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
   std::string Url(const std::string& path = "") const { return server_.Url(path); }
+
+  // Uploads read slowly, as over a slow link: the first `slow_bytes` of each
+  // body over `slow_time`, the rest at once.
+  void PaceUploads(uint64_t slow_bytes, std::chrono::nanoseconds slow_time) {
+    std::lock_guard lock(mu_);
+    slow_bytes_ = slow_bytes;
+    slow_time_ = slow_time;
+  }
+  // Uploads stop being read after `bytes` until the stand-in goes.
+  void StallUploadsAfter(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    stall_after_ = bytes;
+    slow_bytes_ = 0;
+  }
 
   void ScriptUpload(std::vector<StandInAnswer> answers) { Script(uploads_answers_, upload_calls_, answers); }
   void ScriptResult(std::vector<StandInAnswer> answers) { Script(result_answers_, result_calls_, answers); }
@@ -141,7 +168,27 @@ class LicenseStandIn {
     Reply(answers, calls, res);
   }
 
+  // Holds the upload's reading back as scripted; false once it stalled.
+  bool Pace(std::chrono::steady_clock::time_point start, uint64_t got) {
+    std::unique_lock lock(mu_);
+    if (got < slow_bytes_) {
+      const auto until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     slow_time_ * (static_cast<double>(got) / static_cast<double>(slow_bytes_)));
+      lock.unlock();
+      std::this_thread::sleep_until(until);
+      return true;
+    }
+    if (got < stall_after_) return true;
+    released_cv_.wait(lock, [&] { return released_; });
+    return false;
+  }
+
   mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  uint64_t slow_bytes_ = 0;
+  std::chrono::nanoseconds slow_time_{0};
+  uint64_t stall_after_ = UINT64_MAX;
   std::vector<StandInAnswer> uploads_answers_, result_answers_, report_answers_;
   size_t upload_calls_ = 0, result_calls_ = 0, report_calls_ = 0;
   std::vector<RecordedUpload> uploads_;

@@ -11,6 +11,7 @@
 #include "rpm_test_stand_in.h"
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"
+#include "support/small_stack.h"
 
 namespace trel {
 namespace {
@@ -144,6 +145,36 @@ TEST_F(RpmTestCheckTest, SlowOrAbsentServiceFailsTheCreate) {
     EXPECT_EQ(Column(param.Id, "hook_result"), "未通过");
     EXPECT_EQ(Column(param.Id, "hook_details").rfind("自动化任务创建失败，原因：POST http://127.0.0.1:", 0), 0u)
         << Column(param.Id, "hook_details");
+  }
+}
+
+// Answers nested 100,000 deep, on a worker's stack: a create answer that
+// deep cannot be decoded (the create fails with the reason); a state answer
+// that deep is a failed state request, asked again until the limit.
+TEST_F(RpmTestCheckTest, DeepAnswersGetTheirVerdictsOnAWorkersStack) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* label;
+    std::vector<StandInAnswer> create, info;
+    std::string details;
+  } cases[] = {
+      {"create", {{200, R"({"code":0,"data":)" + deep + "}"}}, {},
+       "自动化任务创建失败，原因：invalid answer: json: the document nests deeper than 256 levels"},
+      {"state", {{200, kCreated}}, {{200, Info(deep)}}, "自动化任务创建失败，原因：任务已超时"},
+      {"state_then_finished", {{200, kCreated}}, {{200, Info(deep)}, {200, Info("[" + Task("已结束", "[]") + "]")}},
+       "[" + TaskJson("[]") + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::RpmTestStandIn service;
+    service.ScriptCreate(c.create);
+    service.ScriptInfo(c.info);
+    services_.settings.hook.INNER_TEST_URL = service.Url();
+    const HookParam param = Param("add");
+    testing::RunOnWorkerStack([&] { Run(param, services_, kFast); });
+    EXPECT_EQ(Column(param.Id, "status"), "closed");
+    EXPECT_EQ(Column(param.Id, "hook_result"), c.details.starts_with("[") ? "通过" : "未通过");
+    EXPECT_EQ(Column(param.Id, "hook_details"), c.details);
   }
 }
 

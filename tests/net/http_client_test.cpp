@@ -14,10 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "net/answer_file.h"
 #include "net/url.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace trel {
@@ -348,6 +356,255 @@ TEST(HttpClientTest, AnswerLargerThanTheCapFailsWithoutRetry) {
   auto exact = HttpClient(policy).Do({"GET", server.Url("/big"), {}, ""});
   ASSERT_TRUE(exact) << exact.error().what();
   EXPECT_EQ(exact->body.size(), size_t{1} << 20);
+}
+
+// `size` bytes of `fill` as one gzip member, made here piece by piece (a
+// bomb of any size costs only its compressed bytes).
+std::string Gzip(size_t size, char fill) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string piece(std::min<size_t>(size, 1 << 20), fill);
+  std::string out;
+  char buffer[1 << 16];
+  size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t n = std::min(left, piece.size());
+    left -= n;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every answer is bounded by default, counted after decompression: a plain
+// answer over the limit and a small gzip bomb fail at once with the limit
+// named; a gzip answer within it is read as the client always did.
+TEST(HttpClientTest, AnswersAreBoundedByDefaultAfterDecompression) {
+  const size_t limit = HttpClient::kDefaultMaxBodyBytes;
+  const std::string bomb = Gzip(2 * limit, '\0');
+  ASSERT_LT(bomb.size(), limit / 200);  // some 65 KB that expand to 64 MiB
+  const std::string oversized(limit + 1, 'x');
+  std::atomic<int> calls{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    auto gzipped = [&](const std::string& body) {
+      return [&calls, body](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(body, "application/octet-stream");
+      };
+    };
+    s.Get("/bomb", gzipped(bomb));
+    s.Get("/small", gzipped(Gzip(size_t{1} << 20, 'a')));
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      ++calls;
+      res.set_content(oversized, "application/octet-stream");
+    });
+  });
+  HttpClient client(FastPolicy());
+  const std::string expected = "answer body larger than " + std::to_string(limit) + " bytes";
+  for (const char* path : {"/bomb", "/big"}) {
+    calls = 0;
+    Result<HttpResponse> r = client.Do({"GET", server.Url(path), {}, ""});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().what(), "GET \"" + server.Url(path) + "\": " + expected);
+    EXPECT_EQ(calls.load(), 1) << path;  // not retried
+  }
+  Result<HttpResponse> small = client.Do({"GET", server.Url("/small"), {}, ""});
+  ASSERT_TRUE(small) << small.error().what();
+  EXPECT_EQ(small->body, std::string(size_t{1} << 20, 'a'));
+}
+
+// An answer written to a file: bounded by its own limit (a gzip bomb
+// included), restarted on a retry, put in place only when the caller commits
+// it, and never left behind as a temporary file.
+TEST(HttpClientTest, AnswerToAFileIsRestartedOnRetryAndBoundedByItsOwnLimit) {
+  testing::TempDir dir;
+  std::atomic<int> calls{0};
+  const std::string bomb = Gzip(size_t{8} << 20, 'z');
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/report", [&](const httplib::Request&, httplib::Response& res) {
+      if (++calls == 1) {
+        res.status = 503;
+        res.set_content("busy, try again", "text/plain");
+      } else {
+        res.set_content("<html>report</html>", "text/html");
+      }
+    });
+    s.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb, "application/octet-stream");
+    });
+  });
+  auto policy = FastPolicy();
+  policy.max_body_bytes = 10;  // the in-memory limit does not apply to a file
+  policy.max_file_body_bytes = size_t{1} << 20;
+  HttpClient client(policy);
+  const std::string dir_path = dir.path().string();
+  {
+    Result<AnswerFile> file = AnswerFile::Create(dir_path);
+    ASSERT_TRUE(file) << file.error().what();
+    HttpRequest request{"GET", server.Url("/report"), {}, ""};
+    request.answer_to = &*file;
+    Result<HttpResponse> r = client.Do(request);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(calls.load(), 2);
+    ASSERT_TRUE(file->Commit(dir_path + "/report.html"));
+  }
+  EXPECT_EQ(testing::ReadFile(dir.path() / "report.html"), "<html>report</html>");
+
+  {
+    Result<AnswerFile> file = AnswerFile::Create(dir_path);
+    ASSERT_TRUE(file);
+    HttpRequest request{"GET", server.Url("/bomb"), {}, ""};
+    request.answer_to = &*file;
+    Result<HttpResponse> r = client.Do(request);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().what().find("answer body larger than 1048576 bytes"), std::string::npos) << r.error().what();
+    EXPECT_FALSE(file->write_failed());
+    EXPECT_LE(file->size(), size_t{1} << 20);
+  }
+  // Only the committed report is left; a link in the way is refused.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"report.html"});
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link.html");
+  Result<AnswerFile> file = AnswerFile::Create(dir_path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("x"));
+  EXPECT_FALSE(file->Commit(dir_path + "/link.html"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+// A server that reads an upload at a pace of its own choosing, or stops
+// reading it until the test lets it go.
+class PacedReceiver {
+ public:
+  // The first `slow_bytes` are read over `slow_time`; the rest at once.
+  // Reading stops after `stall_after` bytes until Release().
+  PacedReceiver(uint64_t slow_bytes, std::chrono::nanoseconds slow_time, uint64_t stall_after)
+      : slow_bytes_(slow_bytes), slow_time_(slow_time), stall_after_(stall_after) {}
+  ~PacedReceiver() { Release(); }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  void Route(httplib::Server& s) {
+    s.Post("/upload", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t got = 0;
+      reader([&](const char*, size_t n) {
+        got += n;
+        if (got < slow_bytes_) {
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    slow_time_ * (static_cast<double>(got) / slow_bytes_)));
+        }
+        if (got >= stall_after_) {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return released_; });
+          return false;
+        }
+        return true;
+      });
+      received_ = got;
+      res.set_content(std::to_string(got), "text/plain");
+    });
+  }
+  uint64_t received() const { return received_; }
+
+ private:
+  uint64_t slow_bytes_;
+  std::chrono::nanoseconds slow_time_;
+  uint64_t stall_after_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<uint64_t> received_{0};
+};
+
+// A body streamed from disk is bound by its progress, not by the time per
+// attempt: an upload that keeps moving for many times attempt_timeout gets
+// its answer, one that stops moving fails once low_speed_time passes.
+TEST(HttpClientTest, StreamedUploadIsBoundByItsProgressNotByItsTotalTime) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "big.rpm").string();
+  const uint64_t size = uint64_t{40} << 20;  // beyond what loopback buffers hold
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  auto policy = FastPolicy();
+  policy.max_retries = 0;
+  policy.attempt_timeout = 300ms * TimeScale();
+  policy.low_speed_time = 1000ms * TimeScale();
+  policy.low_speed_limit = 1;
+  HttpClient client(policy);
+  HttpRequest request{"POST", "", {{"Content-Type", "application/octet-stream"}}, ""};
+  request.stream = {BodyPiece::File(file)};
+
+  // Slow: the first 16 MiB take 6 attempt limits; the last 24 MiB, more than
+  // the buffers between client and server hold, are read at once, so the
+  // client's last byte goes out only once the slow part is over.
+  {
+    PacedReceiver pace(uint64_t{16} << 20, policy.attempt_timeout * 6, UINT64_MAX);
+    LoopbackServer server([&](httplib::Server& s) { pace.Route(s); });
+    request.url = server.Url("/upload");
+    const auto start = std::chrono::steady_clock::now();
+    Result<HttpResponse> r = client.Do(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(size));
+    EXPECT_GT(took, policy.attempt_timeout * 4);
+  }
+  // Stalled: the server stops reading after 1 MiB.
+  {
+    PacedReceiver pace(0, 0ns, uint64_t{1} << 20);
+    LoopbackServer server([&](httplib::Server& s) { pace.Route(s); });
+    request.url = server.Url("/upload");
+    Result<HttpResponse> r = client.Do(request);
+    pace.Release();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().what().find("transfer too slow: 0 byte(s) moved in the last"), std::string::npos)
+        << r.error().what();
+    EXPECT_NE(r.error().what().find("(at least 1 needed)"), std::string::npos) << r.error().what();
+  }
+  // A call with its body in memory keeps the limit per attempt.
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [&] { return done; });
+        res.set_content("late", "text/plain");
+      });
+    });
+    Result<HttpResponse> r = client.Do({"POST", server.Url("/upload"), {}, "small"});
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().what().find("Operation timed out"), std::string::npos) << r.error().what();
+  }
 }
 
 }  // namespace
