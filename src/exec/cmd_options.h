@@ -48,6 +48,10 @@ struct CmdOptions {
   // Standard input: an endless stream of empty lines (every prompt answered
   // with an empty answer) instead of the null device.
   bool FeedNewlines = false;
+  // Standard input: this text, then end of file (a way to hand a secret to a
+  // program without a command line or environment). Never logged. Takes
+  // precedence over FeedNewlines.
+  std::optional<std::string> Input;
   // Each stream's captured lines (or bytes) are kept up to this many bytes,
   // the rest read and dropped; 0: no cap.
   size_t MaxOutputBytes = 0;

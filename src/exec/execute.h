@@ -23,4 +23,9 @@ namespace trel {
 
 CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout);
 
+// The program ExecuteWithTimeout runs for `name`: a name with a slash as
+// given, a bare name the first executable file of that name in the absolute
+// entries of PATH. Error: "exec: \"<name>\": executable file not found in $PATH".
+Result<std::string> ResolveProgram(const std::string& name);
+
 }  // namespace trel

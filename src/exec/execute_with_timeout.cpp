@@ -65,29 +65,6 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The program to exec: a name with a slash is used as given; a bare name is
-// looked up on PATH (absolute entries only, so the working directory never
-// supplies a program).
-Result<std::string> ResolveProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (!name.empty()) {
-    const char* env_path = std::getenv("PATH");
-    const std::string search = env_path ? env_path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t start = 0;
-    while (start <= search.size()) {
-      size_t end = search.find(':', start);
-      if (end == std::string::npos) end = search.size();
-      const std::string dir = search.substr(start, end - start);
-      if (!dir.empty() && dir[0] == '/') {
-        std::string candidate = dir + "/" + name;
-        if (IsExecutableFile(candidate)) return candidate;
-      }
-      start = end + 1;
-    }
-  }
-  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
-}
-
 // Starts the program in a process group of its own with stdin from `in_fd`
 // (the null device when -1) and stdout/stderr on the pipes' write ends.
 // posix_spawn reports a failed chdir or exec of the child back to us as its
@@ -246,13 +223,15 @@ class Stream {
   bool cut_ = false;
 };
 
-// Standard input that answers every prompt with an empty line: a socket, not
-// a pipe, so that a write after the program has gone gives EPIPE through
-// MSG_NOSIGNAL instead of a SIGPIPE to the service.
-class NewlineFeed {
+// Standard input fed by the service: an endless stream of empty lines (every
+// prompt answered with an empty answer), or a given text followed by end of
+// file. A socket, not a pipe, so that a write after the program has gone gives
+// EPIPE through MSG_NOSIGNAL instead of a SIGPIPE to the service.
+class InputFeed {
  public:
-  // Returns the errno on failure.
-  int Open() {
+  // `text` null: empty lines without end. Returns the errno on failure.
+  int Open(const std::string* text) {
+    text_ = text;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
     child_.reset(pair[0]);
@@ -268,12 +247,19 @@ class NewlineFeed {
   void Feed(short revents) {
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) return Close();
     static const std::string kNewlines(4096, '\n');
-    const ssize_t put = send(ours_.get(), kNewlines.data(), kNewlines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
+    const std::string_view rest =
+        text_ ? std::string_view(*text_).substr(sent_) : std::string_view(kNewlines);
+    if (rest.empty()) return Close();  // end of file for the program
+    const ssize_t put = send(ours_.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
+    if (put > 0 && text_) sent_ += static_cast<size_t>(put);
+    if (text_ && sent_ >= text_->size()) Close();
   }
   void Close() { ours_.reset(); }
 
  private:
+  const std::string* text_ = nullptr;
+  size_t sent_ = 0;
   UniqueFd child_, ours_;
 };
 
@@ -304,6 +290,27 @@ int PollTimeoutMs(Clock::time_point deadline, bool have_pidfd) {
 
 }  // namespace
 
+// Absolute PATH entries only, so the working directory never supplies a program.
+Result<std::string> ResolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (!name.empty()) {
+    const char* env_path = std::getenv("PATH");
+    const std::string search = env_path ? env_path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= search.size()) {
+      size_t end = search.find(':', start);
+      if (end == std::string::npos) end = search.size();
+      const std::string dir = search.substr(start, end - start);
+      if (!dir.empty() && dir[0] == '/') {
+        std::string candidate = dir + "/" + name;
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      start = end + 1;
+    }
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
 CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout) {
   if (options.LogCommand) TLOG_INFO("{}", CommandLineForLog(options));
   const Clock::time_point started_at = Clock::now();
@@ -323,16 +330,17 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
       return result;
     }
   }
-  NewlineFeed feed;
-  if (options.FeedNewlines) {
-    if (int e = feed.Open()) {
+  InputFeed feed;
+  const bool feeds = options.Input.has_value() || options.FeedNewlines;
+  if (feeds) {
+    if (int e = feed.Open(options.Input ? &*options.Input : nullptr)) {
       result.error = Wrap("stdin pipe error: ", Error("socketpair: " + ErrnoText(e)));
       return result;
     }
   }
   Result<std::string> program = ResolveProgram(options.Name);
   const int err_fd = combined ? out.write_end.get() : err.write_end.get();
-  Result<pid_t> spawned = program ? Spawn(options, *program, options.FeedNewlines ? feed.child_fd() : -1,
+  Result<pid_t> spawned = program ? Spawn(options, *program, feeds ? feed.child_fd() : -1,
                                           out.write_end.get(), err_fd)
                                   : Result<pid_t>(Fail(program.error()));
   if (!spawned) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "koji/login_file.h"
+#include "koji/account.h"
 
 namespace trel {
 

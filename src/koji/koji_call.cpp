@@ -1,16 +1,19 @@
 #include "koji/koji_call.h"
 
-#include <optional>
-
 #include "exec/execute.h"
+#include "koji/password_launch.h"
 
 namespace trel {
 namespace {
 
-std::vector<std::string> Arguments(const KojiCall& call, const std::string& login_path) {
+constexpr const char* kClient = "koji";
+
+std::vector<std::string> Arguments(const KojiCall& call) {
   std::vector<std::string> args{"--server=" + call.server};
   if (!call.topurl.empty()) args.push_back("--topurl=" + call.topurl);
-  if (!login_path.empty()) args.push_back("--config=" + login_path);
+  if (!call.account.empty()) {
+    args.insert(args.end(), {"--user=" + call.account.user, "--authtype=password", "--force-auth"});
+  }
   args.insert(args.end(), call.command.begin(), call.command.end());
   if (!call.values.empty()) {
     args.push_back("--");
@@ -25,26 +28,29 @@ std::string Joined(const std::string& name, const std::vector<std::string>& args
   return line;
 }
 
+// The command that runs the client with the account's password in-process.
+Result<CmdOptions> LoggedInClient(const std::vector<std::string>& args, const std::string& password) {
+  Result<std::string> script = ResolveProgram(kClient);
+  if (!script) return Fail(script.error());
+  return PasswordLaunch(*script, args, password);
+}
+
 }  // namespace
 
 KojiRun RunKoji(const KojiCall& call, std::chrono::nanoseconds limit) {
-  std::optional<KojiLoginFile> login;
+  const std::vector<std::string> args = Arguments(call);
+  KojiRun run{.command_line = Joined(kClient, args)};
+  CmdOptions options{.Name = kClient, .Args = args};
   if (!call.account.empty()) {
-    Result<KojiLoginFile> made = KojiLoginFile::Create(call.account);
-    if (!made) {
-      KojiRun failed{.command_line = Joined("koji", Arguments(call, ""))};
-      failed.result.error = Wrap("start error: ", made.error());
-      return failed;
+    Result<CmdOptions> launch = LoggedInClient(args, call.account.password);
+    if (!launch) {
+      run.result.error = Wrap("start error: ", launch.error());
+      return run;
     }
-    login.emplace(std::move(*made));
+    options = std::move(*launch);
   }
-  CmdOptions options;
-  options.Name = "koji";
-  options.Args = Arguments(call, login ? login->path() : "");
   options.Dir = call.dir;
   options.LogCommand = true;
-  if (!call.account.password.empty()) options.Secrets = {call.account.password};
-  KojiRun run{.command_line = Joined(options.Name, options.Args)};
   run.result = ExecuteWithTimeout(options, limit);
   return run;
 }

@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "koji/deadline.h"
-#include "koji/login_file.h"
+#include "koji/account.h"
 #include "koji/task_timing.h"
 
 namespace trel {

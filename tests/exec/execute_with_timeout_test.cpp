@@ -440,6 +440,22 @@ TEST(ExecuteWithTimeoutTest, FeedAnswersEveryPromptWithAnEmptyLine) {
   EXPECT_FALSE(ExecuteWithTimeout(CmdOptions{.Name = "true", .FeedNewlines = true}, seconds(20)).error);
 }
 
+TEST(ExecuteWithTimeoutTest, InputIsTheTextThenEndOfFile) {
+  // Larger than a socket buffer: sent in pieces as the program reads.
+  const std::string big(300000, 'x');
+  for (const std::string& text : {std::string("s3cret\nsecond line"), std::string(), big}) {
+    CommandOutput run = ExecuteWithTimeout(
+        CmdOptions{.Name = "bash", .Args = {"-c", "wc -c; read -r more || echo eof"}, .Input = text}, seconds(20));
+    EXPECT_FALSE(run.error) << run.error->what();
+    EXPECT_EQ(run.output, std::to_string(text.size()) + "\neof\n");
+  }
+  // Never logged, and a program that does not read it ends normally.
+  LogCapture log;
+  CmdOptions quiet{.Name = "true", .LogCommand = true, .Input = "s3cret"};
+  EXPECT_FALSE(ExecuteWithTimeout(quiet, seconds(20)).error);
+  EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+}
+
 TEST(ExecuteWithTimeoutTest, OutputCap) {
   CmdOptions o{.Name = "bash", .Args = {"-c", "yes | head -c 100000; echo done >&2"}, .MaxOutputBytes = 1000};
   CommandOutput run = ExecuteWithTimeout(o, seconds(20));

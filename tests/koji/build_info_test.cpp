@@ -72,9 +72,10 @@ TEST_P(KojiBuildTaskIdCases, ReadsTheTextBetweenTaskAndBuild) {
   EXPECT_EQ(id, c.id);
   EXPECT_EQ(printed, c.printed);
   ASSERT_EQ(koji.Calls().size(), 1u);
-  EXPECT_EQ(koji.Calls()[0], (std::vector<std::string>{"--server=http://tag.test/kojihub/",
-                                                       "--topurl=http://tag.test/kojifiles", "--config=<login file>",
-                                                       "buildinfo", "--", "a-1.0-1", "login: ak"}));
+  EXPECT_EQ(koji.Calls()[0], (std::vector<std::string>{"--password=******", "--server=http://tag.test/kojihub/",
+                                                       "--topurl=http://tag.test/kojifiles", "--user=ak",
+                                                       "--authtype=password", "--force-auth", "buildinfo", "--",
+                                                       "a-1.0-1", "login: ak"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,10 +94,8 @@ TEST(KojiBuildInfo, FailedTaskLookupPrintsTheCommandWithoutThePassword) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(KojiBuildTaskId("http://tag.test", "a-1.0-1", KojiAccount{.user = "ak", .password = "sk-secret"}), "");
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(printed.starts_with("Failed to execute command: koji --server=http://tag.test/kojihub/ "
-                                  "--topurl=http://tag.test/kojifiles --config="))
-      << printed;
-  EXPECT_TRUE(printed.ends_with(" buildinfo -- a-1.0-1")) << printed;
+  EXPECT_EQ(printed, "Failed to execute command: koji --server=http://tag.test/kojihub/ "
+                     "--topurl=http://tag.test/kojifiles --user=ak --authtype=password --force-auth buildinfo -- a-1.0-1");
   EXPECT_EQ(printed.find("sk-secret"), std::string::npos);
 }
 

@@ -52,9 +52,9 @@ TEST_P(CreateTaskCases, ReadsTheTaskIdOrFails) {
   EXPECT_EQ(id ? *id : id.error().what(), c.expected);
   ASSERT_EQ(koji_.Calls().size(), 1u);
   EXPECT_EQ(koji_.Calls()[0],
-            (std::vector<std::string>{"--server=http://koji.test:8080/kojihub", "--config=<login file>", "rpmbuildbp",
-                                      "--task-id", "--quiet", "--nowait", "--", "dist-tag", "/hook/1/a.src.rpm",
-                                      "login: bp"}));
+            (std::vector<std::string>{"--password=******", "--server=http://koji.test:8080/kojihub", "--user=bp",
+                                      "--authtype=password", "--force-auth", "rpmbuildbp", "--task-id", "--quiet",
+                                      "--nowait", "--", "dist-tag", "/hook/1/a.src.rpm", "login: bp"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,9 +167,10 @@ TEST_F(PrepareTask, DownloadListsTheFilesInOutputOrder) {
   EXPECT_TRUE(fs::is_regular_file(dir / "b-1.0-1.tar.gz"));  // ran in the given directory
   const auto download = koji_.CallsOf("download-task");
   ASSERT_EQ(download.size(), 1u);
-  EXPECT_EQ(download[0], (std::vector<std::string>{"--server=http://koji.test:8080/kojihub",
-                                                   "--topurl=http://koji.test:8080/kojifiles", "--config=<login file>",
-                                                   "download-task", "--all", "--", "4711", "login: bp"}));
+  EXPECT_EQ(download[0], (std::vector<std::string>{"--password=******", "--server=http://koji.test:8080/kojihub",
+                                                   "--topurl=http://koji.test:8080/kojifiles", "--user=bp",
+                                                   "--authtype=password", "--force-auth", "download-task", "--all",
+                                                   "--", "4711", "login: bp"}));
 }
 
 TEST_F(PrepareTask, DownloadNeedsAClosedTaskAndAWorkingClient) {

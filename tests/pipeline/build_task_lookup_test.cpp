@@ -81,9 +81,10 @@ TEST_F(BuildTaskLookup, CompleteBuildGivesItsTaskPage) {
   const auto calls = koji_.CallsOf("buildinfo");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].back(), "login: none");  // the state check
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"--server=http://tag.test:8080/kojihub/",
-                                                "--topurl=http://tag.test:8080/kojifiles", "--config=<login file>",
-                                                "buildinfo", "--", "a-1.0-1", "login: ak"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--password=******", "--server=http://tag.test:8080/kojihub/",
+                                                "--topurl=http://tag.test:8080/kojifiles", "--user=ak",
+                                                "--authtype=password", "--force-auth", "buildinfo", "--", "a-1.0-1",
+                                                "login: ak"}));
 }
 
 TEST_F(BuildTaskLookup, RecordedTaskIsUsedAfterTheStateCheckWithoutLoggingIn) {

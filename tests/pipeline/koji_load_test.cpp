@@ -119,7 +119,8 @@ class KojiPlatformStatsTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("koji-load-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    fs::create_directories(dir_ / "etc");
+    std::ofstream(dir_ / "etc" / "koji.conf") << "[koji]\n";  // the host's client configuration
     setenv("FAKE_KOJI_DIR", dir_.c_str(), 1);
   }
   void TearDown() override { fs::remove_all(dir_); }

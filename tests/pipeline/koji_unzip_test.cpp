@@ -125,13 +125,15 @@ TEST_F(KojiUnzipTest, TaskIsCreatedPolledDownloadedAndUnpacked) {
   const std::string hub = "--server=https://koji.test:8443/kojihub";
   const auto create = koji_.CallsOf("rpmbuildbp");
   ASSERT_EQ(create.size(), 1u);
-  EXPECT_EQ(create[0], (std::vector<std::string>{hub, "--config=<login file>", "rpmbuildbp", "--task-id", "--quiet",
-                                                 "--nowait", "--", "dist-tag",
-                                                 (HookDir(kXflow) / kPackage).string(), "login: bp-user"}));
+  EXPECT_EQ(create[0], (std::vector<std::string>{"--password=******", hub, "--user=bp-user", "--authtype=password",
+                                                 "--force-auth", "rpmbuildbp", "--task-id", "--quiet", "--nowait",
+                                                 "--", "dist-tag", (HookDir(kXflow) / kPackage).string(),
+                                                 "login: bp-user"}));
   EXPECT_EQ(koji_.CallsOf("taskinfo").size(), 3u);  // open, closed, and once more before the download
   const auto download = koji_.CallsOf("download-task");
   ASSERT_EQ(download.size(), 1u);
-  EXPECT_EQ(download[0][1], "--topurl=https://koji.test:8443/kojifiles");
+  EXPECT_EQ(download[0][2], "--topurl=https://koji.test:8443/kojifiles");
+  for (const auto& call : koji_.Calls()) EXPECT_EQ(call.back(), "login: bp-user");
   EXPECT_EQ(log.text().find(kPassword), std::string::npos);
   EXPECT_EQ(log.text().find("[error]"), std::string::npos) << log.text();
 }
