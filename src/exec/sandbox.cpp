@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -285,7 +286,19 @@ class RootMounts {
       if (names.size() <= kMaxEntriesShown) {
         std::sort(names.begin(), names.end());
         Dir(path);
-        for (const std::string& n : names) Bind("--ro-bind-try", path + "/" + n, path + "/" + n);
+        for (const std::string& n : names) {
+          // A link is made again as it is (root would otherwise bind
+          // whatever it points to on the host).
+          const std::string entry = path + "/" + n;
+          std::string target(PATH_MAX, '\0');
+          const ssize_t size = readlink(entry.c_str(), target.data(), target.size());
+          if (size >= 0) {
+            target.resize(static_cast<size_t>(size));
+            a_.insert(a_.end(), {"--symlink", target, entry});
+          } else {
+            Bind("--ro-bind-try", entry, entry);
+          }
+        }
         return;
       }
     }

@@ -96,6 +96,9 @@ TEST_F(SandboxTest, AWritableDirectoryInsideAReadableOneAndADirectoryClosedToOth
   std::ofstream(payload / "foo.spec") << "spec";
   fs::create_directories(closed);
   std::ofstream(closed / "config") << "conf";
+  // Links in it stay links: one to a file the sandbox is not given shows nothing.
+  fs::create_symlink(root_ / "hidden" / "secret.ini", closed / "secret");
+  fs::create_symlink(payload / "foo.spec", closed / "spec-link");
   fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
   const SandboxPolicy policy{.writable = {(payload / "BUILD").string()},
                              .readable = {payload.string(), closed.string()},
@@ -105,9 +108,11 @@ TEST_F(SandboxTest, AWritableDirectoryInsideAReadableOneAndADirectoryClosedToOth
                                 "{ echo x > " + p + "/foo.spec; } 2>/dev/null || echo spec-refused; "
                                 "{ echo x > " + p + "/new; } 2>/dev/null || echo payload-refused; "
                                 "{ ln " + p + "/foo.spec " + p + "/BUILD/link; } 2>/dev/null || echo link-refused; "
-                                "cat " + closed.string() + "/config; echo",
+                                "cat " + closed.string() + "/config; echo; "
+                                "cat " + closed.string() + "/secret 2>/dev/null || echo secret-hidden; "
+                                "cat " + closed.string() + "/spec-link; echo",
                                 policy);
-  EXPECT_EQ(run.output, "build-ok\nspec-refused\npayload-refused\nlink-refused\nconf\n");
+  EXPECT_EQ(run.output, "build-ok\nspec-refused\npayload-refused\nlink-refused\nconf\nsecret-hidden\nspec\n");
   EXPECT_EQ(testing::ReadFile(payload / "foo.spec"), "spec");
   EXPECT_FALSE(fs::exists(payload / "new"));
 }
