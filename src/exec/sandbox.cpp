@@ -159,7 +159,7 @@ class UserPool {
 
   Lease Take(const SandboxLimits& limits) {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
+    for (bool warned = false;; warned = true) {
       Configure(limits);
       // One pass over the free ids; an id another process holds goes last.
       for (size_t tries = free_.size(); tries > 0; --tries) {
@@ -171,6 +171,10 @@ class UserPool {
           return {uid, claim};
         }
         free_.push_back(uid);
+      }
+      if (!warned) {
+        TLOG_WARN("no sandbox user free among {} ids from {} (FIRST_UID, UID_COUNT): waiting for one", count_,
+                  first_);
       }
       freed_.wait_for(lock, std::chrono::milliseconds(100));
     }

@@ -1,6 +1,7 @@
 #include "pipeline/unzip_path.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,16 +131,17 @@ void RecordBuildSubdir(const std::string& unpack_dir, const std::string& name) {
     }
     return;
   }
-  // Written beside and renamed over: a reader sees the old record or the new.
-  const std::string temp = record + ".new";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Written beside (under a name no payload file has) and renamed over: a
+  // reader sees the old record or the new.
+  std::string temp = record + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   const std::string line = name + "\n";
-  const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool written = fd >= 0 && ::fchmod(fd, 0644) == 0 &&
+                       ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   if (fd >= 0) ::close(fd);
   if (!written || ::rename(temp.c_str(), record.c_str()) != 0) {
     TLOG_WARN("write {}: {}", LogSafe(record), ErrnoText(errno));
-    ::unlink(temp.c_str());
+    if (fd >= 0) ::unlink(temp.c_str());
     ::unlink(record.c_str());
   }
 }

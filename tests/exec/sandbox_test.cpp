@@ -18,6 +18,7 @@
 
 #include "exec/execute.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/wait_for.h"
 
 namespace trel {
@@ -186,6 +187,25 @@ TEST_F(RootSandboxTest, EachSandboxRunsAsAUserOfItsOwnWhoseProcessesAreCounted) 
     EXPECT_LT(*uids->begin(), limits.first_uid + limits.uid_count);
   }
   EXPECT_NE(*uids_a.begin(), *uids_b.begin());
+}
+
+TEST_F(RootSandboxTest, WhenEveryUserIsTakenTheNextSandboxWaitsForOne) {
+  SandboxLimits one;
+  one.first_uid = 1900100000 + ::getpid() % 50000;  // a range of one id, this test's own
+  one.uid_count = 1;
+  const fs::path go = root_ / "ro" / "go";
+  testing::LogCapture log;
+  auto first = std::async(std::launch::async, [&] {
+    return Run("while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo first", {.readable = {(root_ / "ro").string()}},
+               one);
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains("Command started with PID"); }, std::chrono::seconds(60)));
+  auto second = std::async(std::launch::async, [&] { return Run("echo second", {}, one); });
+  EXPECT_TRUE(testing::WaitFor([&] { return log.Contains("no sandbox user free among 1 ids from"); },
+                               std::chrono::seconds(60)));
+  std::ofstream(go) << "";
+  EXPECT_EQ(first.get().output, "first\n");
+  EXPECT_EQ(second.get().output, "second\n");
 }
 
 TEST_F(RootSandboxTest, HandedTreesAreTheSandboxUsersOnlyWhileItRuns) {
