@@ -112,7 +112,7 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 
 // The progress rule of a body streamed from disk: no bound on the whole
 // transfer, but at least `min_bytes` must move in every `window`, and once
-// the body is sent the answer must begin within `answer_wait`.
+// the body is sent the whole answer must come within `answer_wait`.
 struct ProgressWatch {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds window;
@@ -124,15 +124,14 @@ struct ProgressWatch {
   std::optional<std::string> failure;
 };
 
-int WatchProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  (void)dltotal;
+int WatchProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* watch = static_cast<ProgressWatch*>(user);
   const auto now = ProgressWatch::Clock::now();
   const uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
-  if (ultotal > 0 && ulnow >= ultotal && dlnow == 0) {
+  if (ultotal > 0 && ulnow >= ultotal) {
     if (!watch->body_sent_at) watch->body_sent_at = now;
     if (now - *watch->body_sent_at > watch->answer_wait) {
-      watch->failure = fmt::format("no answer within {} after the body was sent",
+      watch->failure = fmt::format("no whole answer within {} after the body was sent",
                                    FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(watch->answer_wait)));
       return 1;
     }

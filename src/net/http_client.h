@@ -25,7 +25,7 @@
 // A request whose body is streamed from disk (an upload of any size) is not
 // bounded as a whole: its connection must be made within attempt_timeout,
 // the transfer must keep moving (at least low_speed_limit bytes a second,
-// judged over each low_speed_time), and the answer must begin within
+// judged over each low_speed_time), and the whole answer must come within
 // attempt_timeout after the body's last byte.
 
 #include <chrono>

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/logger.h"
 #include "net/answer_file.h"
 #include "net/url.h"
 #include "support/files.h"
@@ -583,6 +584,32 @@ TEST(HttpClientTest, StreamedUploadIsBoundByItsProgressNotByItsTotalTime) {
     EXPECT_NE(r.error().what().find("transfer too slow: 0 byte(s) moved in the last"), std::string::npos)
         << r.error().what();
     EXPECT_NE(r.error().what().find("(at least 1 needed)"), std::string::npos) << r.error().what();
+  }
+  // Sent whole, the body's answer must come within the limit per attempt.
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Post("/upload", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+        reader([](const char*, size_t) { return true; });
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [&] { return done; });
+        res.set_content("late", "text/plain");
+      });
+    });
+    request.url = server.Url("/upload");
+    Result<HttpResponse> r = client.Do(request);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().what().find("no whole answer within " + FormatDuration(policy.attempt_timeout) +
+                                    " after the body was sent"),
+              std::string::npos)
+        << r.error().what();
   }
   // A call with its body in memory keeps the limit per attempt.
   {
