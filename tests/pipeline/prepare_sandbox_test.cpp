@@ -324,15 +324,15 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"no set-up step, one tree", "mkdir %{_builddir}/foo-1.0", "BUILD/foo-1.0"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-struct CapCase {
+struct ScriptCapCase {
   const char* label;
   UnpackLimits limits;
   std::string prep;     // crosses the cap, then would run for minutes
   std::string crossed;  // the cap in the details
 };
-void PrintTo(const CapCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ScriptCapCase& c, std::ostream* os) { *os << c.label; }
 
-class PreparedTreeCaps : public SandboxedPreparation, public ::testing::WithParamInterface<CapCase> {};
+class PreparedTreeCaps : public SandboxedPreparation, public ::testing::WithParamInterface<ScriptCapCase> {};
 
 TEST_P(PreparedTreeCaps, StopTheStepAndRefuseThePackage) {
   SetUnpackLimits(GetParam().limits);
@@ -350,11 +350,11 @@ TEST_P(PreparedTreeCaps, StopTheStepAndRefuseThePackage) {
 INSTANTIATE_TEST_SUITE_P(
     Caps, PreparedTreeCaps,
     ::testing::Values(
-        CapCase{"three files each below the file limit", UnpackLimits{.max_bytes = 1 << 20},
+        ScriptCapCase{"three files each below the file limit", UnpackLimits{.max_bytes = 1 << 20},
                 "for i in 1 2 3; do head -c 600000 /dev/zero > %{_builddir}/big$i; done", "more than 1048576 bytes"},
-        CapCase{"thousands of empty files", UnpackLimits{.max_entries = 500},
+        ScriptCapCase{"thousands of empty files", UnpackLimits{.max_entries = 500},
                 "mkdir %{_builddir}/many && cd %{_builddir}/many && seq 3000 | xargs touch", "more than 500 entries"},
-        CapCase{"a tree deeper than the walk goes", UnpackLimits{.max_depth = 4},
+        ScriptCapCase{"a tree deeper than the walk goes", UnpackLimits{.max_depth = 4},
                 "cd %{_builddir} && for i in $(seq 30); do mkdir d && cd d; done", "deeper than 12 path elements"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
