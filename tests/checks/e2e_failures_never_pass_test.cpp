@@ -205,10 +205,10 @@ TEST_P(CompatibilityNeverLowersAForbid, AsTheWorkflowSystemReadsIt) {
   EXPECT_EQ(VerdictOf(id), (Verdict{c.result, "closed", c.details}));
 }
 
-const std::string kLinks = "兼容性报告网址为：";
-const std::string kMismatch = "兼容性检测报告与构建的架构或标签不匹配，需人工审核；";
-const std::string kNoReport = "兼容性检测没有可用的报告，需人工审核；";
-std::string Link(const std::string& arch, const std::string& name) {
+const std::string kReportLinks = "兼容性报告网址为：";
+const std::string kArchMismatch = "兼容性检测报告与构建的架构或标签不匹配，需人工审核；";
+const std::string kNoUsableReport = "兼容性检测没有可用的报告，需人工审核；";
+std::string ReportLink(const std::string& arch, const std::string& name) {
   return arch + "||https://reports.example/api/hook/compatibility/800/" + name;
 }
 
@@ -218,23 +218,23 @@ INSTANTIATE_TEST_SUITE_P(
         CompatCase{"forbid_and_no_page",
                    {{"x86_64", "3", "x.html"}, {"aarch64", "-1", "", "no report"}},
                    {{"x.html", {200, ReportPage("x86_64")}}},
-                   "禁止合入", kLinks + Link("x86_64", "x.html") + ",aarch64||no report"},
+                   "禁止合入", kReportLinks + ReportLink("x86_64", "x.html") + ",aarch64||no report"},
         CompatCase{"forbid_and_failed_download",
                    {{"x86_64", "3", "x.html"}, {"aarch64", "0", "a.html"}},
                    {{"x.html", {200, ReportPage("x86_64")}}, {"a.html", {200, ReportPage("aarch64"), 1500ms}}},
-                   "禁止合入", kMismatch + kLinks + Link("x86_64", "x.html")},
+                   "禁止合入", kArchMismatch + kReportLinks + ReportLink("x86_64", "x.html")},
         CompatCase{"forbid_and_the_other_report_missing",
                    {{"x86_64", "3", "x.html"}},
                    {{"x.html", {200, ReportPage("x86_64")}}},
-                   "禁止合入", kMismatch + kLinks + Link("x86_64", "x.html")},
+                   "禁止合入", kArchMismatch + kReportLinks + ReportLink("x86_64", "x.html")},
         CompatCase{"forbid_and_an_empty_report",
                    {{"aarch64", "0", ""}, {"x86_64", "3", "x.html"}},
                    {{"x.html", {200, ReportPage("x86_64")}}},
-                   "禁止合入", kMismatch + kLinks + Link("x86_64", "x.html")},
+                   "禁止合入", kArchMismatch + kReportLinks + ReportLink("x86_64", "x.html")},
         CompatCase{"no_usable_report",
                    {{"x86_64", "-1", "", "no report"}, {"aarch64", "-1", "", "no report"}},
                    {},
-                   "需要人工审核", kNoReport + kLinks + "x86_64||no report,aarch64||no report"}),
+                   "需要人工审核", kNoUsableReport + kReportLinks + "x86_64||no report,aarch64||no report"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

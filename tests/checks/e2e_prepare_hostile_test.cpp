@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A changelog date as rpm writes it: "Mon Jan 05 2022" (the weekday is not
 // looked at).
 std::string ChangeLogDate(sys_days day) {
   const year_month_day d{day};
-  return fmt::format("Mon {} {:02} {:04}", kMonths[static_cast<unsigned>(d.month()) - 1],
+  return fmt::format("Mon {} {:02} {:04}", kMonthNames[static_cast<unsigned>(d.month()) - 1],
                      static_cast<unsigned>(d.day()), static_cast<int>(d.year()));
 }
 
