@@ -481,8 +481,8 @@ TEST_F(CompatibilityCheck, ReportNamesFromTheServiceStayInsideTheReportDirectory
 
 // A report name that ends in "/" is stored under its last element; one that
 // names no file of its own (".", "..", "/") is fetched (and the fetch stays in
-// the service's files path) but cannot be stored: the Part's code "1", no
-// abort, nothing written outside the report directory.
+// the service's files path) but cannot be stored: code "1", no usable report,
+// no abort, nothing written outside the report directory.
 TEST_F(CompatibilityCheck, ReportNamesEndingInSlashOrDotsAreStoredOrCountedNotAborted) {
   service_.files["x86/r.html/"] = {{200, Page("x86_64")}};
   service_.files["r.html"] = {{200, Page("x86_64")}};
@@ -497,7 +497,7 @@ TEST_F(CompatibilityCheck, ReportNamesEndingInSlashOrDotsAreStoredOrCountedNotAb
     service_.files[name] = {{200, Page("x86_64")}};
     koji_.Answer("taskinfo.out", kNoarch);
     service_.status = {{200, Finished({{"x86_64", "0", name}})}};
-    EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kLinks}));
+    EXPECT_EQ(Run(Running()), (Verdict{"需要人工审核", "closed", kNoReport + kLinks}));
   }
   EXPECT_EQ(log.text().find("panic"), std::string::npos) << log.text();
   for (const auto& r : service_.RequestsTo("/api/v1/")) {
@@ -515,7 +515,7 @@ TEST_F(CompatibilityCheck, ReportNamesEndingInSlashOrDotsAreStoredOrCountedNotAb
 }
 
 // Answers nested 100,000 deep, on a worker's stack: each ends the check with
-// the failure the Part gives an undecodable answer, and the process lives on.
+// the failure an undecodable answer gets, and the process lives on.
 TEST_F(CompatibilityCheck, DeepAnswersEndTheCheckOnAWorkersStack) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string deep_status = R"({"code":0,"data":{"state":"success","tag":)" + deep + "}}";

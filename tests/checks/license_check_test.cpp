@@ -187,7 +187,7 @@ TEST_F(LicenseCheckTest, EveryVerdictAgainstTheStandIn) {
 }
 
 // Answers nested 100,000 deep, on a worker's stack: the upload answer and
-// the result answer cannot be decoded (the Part's verdicts for that), a
+// the result answer cannot be decoded (the check's verdicts for that), a
 // summary that deep is one that cannot be read ("null"), and a login answer
 // that deep keeps the token held.
 TEST_F(LicenseCheckTest, DeepAnswersGetTheirVerdictsOnAWorkersStack) {
