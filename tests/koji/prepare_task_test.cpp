@@ -11,12 +11,16 @@
 
 #include "koji/fake_koji.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+// A deadline no step should reach, stretched on slow (sanitizer) runs.
+Deadline Generous() { return Deadline(testing::Scaled(std::chrono::seconds(30))); }
 
 class PrepareTask : public ::testing::Test {
  protected:
@@ -47,7 +51,7 @@ TEST_P(CreateTaskCases, ReadsTheTaskIdOrFails) {
   const CreateCase& c = GetParam();
   koji_.Answer("rpmbuildbp.out", c.out);
   koji_.Answer("rpmbuildbp.rc", c.rc);
-  Result<std::string> id = CreateTask(Deadline(std::chrono::seconds(30)), Client(), "dist-tag", "/hook/1/a.src.rpm");
+  Result<std::string> id = CreateTask(Generous(), Client(), "dist-tag", "/hook/1/a.src.rpm");
   ASSERT_EQ(id.has_value(), c.ok) << (id ? *id : id.error().what());
   EXPECT_EQ(id ? *id : id.error().what(), c.expected);
   ASSERT_EQ(koji_.Calls().size(), 1u);
@@ -89,7 +93,7 @@ class QueryCases : public PrepareTask, public ::testing::WithParamInterface<Stat
 
 TEST_P(QueryCases, FirstStateLineCounts) {
   koji_.Answer("taskinfo.out", GetParam().out);
-  Result<std::string> state = QueryTaskStatus(Deadline(std::chrono::seconds(30)), Client(), "4711");
+  Result<std::string> state = QueryTaskStatus(Generous(), Client(), "4711");
   ASSERT_TRUE(state) << state.error().what();
   EXPECT_EQ(*state, GetParam().expected);
 }
@@ -104,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PrepareTask, QueryFailureIsWrapped) {
   koji_.Answer("taskinfo.rc", "2");
-  Result<std::string> state = QueryTaskStatus(Deadline(std::chrono::seconds(30)), Client(), "4711");
+  Result<std::string> state = QueryTaskStatus(Generous(), Client(), "4711");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().what(), "failed to query task status: command execution failed: exit status 2");
 }
@@ -114,7 +118,7 @@ TEST_F(PrepareTask, WaitPollsEveryIntervalUntilClosed) {
   koji_.Answer("taskinfo.2.out", "State: open\n");
   koji_.Answer("taskinfo.out", "State: closed\n");
   const auto start = std::chrono::steady_clock::now();
-  Status done = WaitForTaskCompletion(Deadline(std::chrono::seconds(30)), Client(), "4711", milliseconds(150));
+  Status done = WaitForTaskCompletion(Generous(), Client(), "4711", milliseconds(150));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(done) << done.error().what();
   EXPECT_EQ(koji_.CallsOf("taskinfo").size(), 3u);
@@ -124,21 +128,21 @@ TEST_F(PrepareTask, WaitPollsEveryIntervalUntilClosed) {
 TEST_F(PrepareTask, ClosedAtTheFirstPollIsSeenOneIntervalLater) {
   koji_.Answer("taskinfo.out", "State: closed\n");
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitForTaskCompletion(Deadline(std::chrono::seconds(30)), Client(), "4711", milliseconds(300)));
+  ASSERT_TRUE(WaitForTaskCompletion(Generous(), Client(), "4711", milliseconds(300)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
   EXPECT_EQ(koji_.CallsOf("taskinfo").size(), 1u);
 }
 
 TEST_F(PrepareTask, WaitEndsOnAFailedTaskAQueryErrorOrTheDeadline) {
   koji_.Answer("taskinfo.out", "State: failed\n");
-  EXPECT_EQ(WaitForTaskCompletion(Deadline(std::chrono::seconds(30)), Client(), "4711", milliseconds(20))
+  EXPECT_EQ(WaitForTaskCompletion(Generous(), Client(), "4711", milliseconds(20))
                 .error()
                 .what(),
             "task failed: 4711");
 
   koji_.Answer("taskinfo.out", "");
   koji_.Answer("taskinfo.rc", "1");
-  EXPECT_EQ(WaitForTaskCompletion(Deadline(std::chrono::seconds(30)), Client(), "4711", milliseconds(20))
+  EXPECT_EQ(WaitForTaskCompletion(Generous(), Client(), "4711", milliseconds(20))
                 .error()
                 .what(),
             "failed to query task status: command execution failed: exit status 1");
@@ -161,7 +165,7 @@ TEST_F(PrepareTask, DownloadListsTheFilesInOutputOrder) {
   koji_.Download("b-1.0-1.tar.gz", "archive");
   koji_.Answer("download-task.out", "Downloading oddly\nDownloading [3/3]: build.log\n");
   Result<std::vector<std::string>> files =
-      DownloadResult(Deadline(std::chrono::seconds(30)), Client(), "4711", dir.path().string());
+      DownloadResult(Generous(), Client(), "4711", dir.path().string());
   ASSERT_TRUE(files) << files.error().what();
   EXPECT_EQ(*files, (std::vector<std::string>{"a-1.0-1.src.rpm", "b-1.0-1.tar.gz", "build.log"}));
   EXPECT_TRUE(fs::is_regular_file(dir / "b-1.0-1.tar.gz"));  // ran in the given directory
@@ -176,18 +180,18 @@ TEST_F(PrepareTask, DownloadListsTheFilesInOutputOrder) {
 TEST_F(PrepareTask, DownloadNeedsAClosedTaskAndAWorkingClient) {
   testing::TempDir dir("download");
   koji_.Answer("taskinfo.out", "State: open\n");
-  EXPECT_EQ(DownloadResult(Deadline(std::chrono::seconds(30)), Client(), "4711", dir.path().string()).error().what(),
+  EXPECT_EQ(DownloadResult(Generous(), Client(), "4711", dir.path().string()).error().what(),
             "failed to query task status: task 4711 is not closed (state \"open\")");
   EXPECT_TRUE(koji_.CallsOf("download-task").empty());
 
   koji_.Answer("taskinfo.rc", "3");
-  EXPECT_EQ(DownloadResult(Deadline(std::chrono::seconds(30)), Client(), "4711", dir.path().string()).error().what(),
+  EXPECT_EQ(DownloadResult(Generous(), Client(), "4711", dir.path().string()).error().what(),
             "failed to query task status: failed to query task status: command execution failed: exit status 3");
 
   koji_.Answer("taskinfo.rc", "0");
   koji_.Answer("taskinfo.out", "State: closed\n");
   koji_.Answer("download-task.rc", "1");
-  EXPECT_EQ(DownloadResult(Deadline(std::chrono::seconds(30)), Client(), "4711", dir.path().string()).error().what(),
+  EXPECT_EQ(DownloadResult(Generous(), Client(), "4711", dir.path().string()).error().what(),
             "failed to download result: command execution failed: exit status 1");
 }
 
