@@ -410,7 +410,10 @@ TEST(HttpClientTest, AnswersAreBoundedByDefaultAfterDecompression) {
       res.set_content(oversized, "application/octet-stream");
     });
   });
-  HttpClient client(FastPolicy());
+  // Tens of MiB through an instrumented client take longer than the fast limit.
+  HttpClient::Options policy = FastPolicy();
+  policy.attempt_timeout = testing::Scaled(policy.attempt_timeout);
+  HttpClient client(policy);
   const std::string expected = "answer body larger than " + std::to_string(limit) + " bytes";
   for (const char* path : {"/bomb", "/big"}) {
     calls = 0;
