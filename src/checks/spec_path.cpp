@@ -10,9 +10,9 @@ Result<std::string> getSpecPath(const HookParam& param) {
   Result<PackInfo> info = GetPackInfo(param.FilePath);
   if (!info) return Fail(info.error());
   const std::string unpack_dir = SourceUnpackDir(param.XflowId, param.SrpmName);
-  const std::string spec_name = LastPathElement(info->SpecFile);
-  if (unpack_dir.empty() || spec_name.empty()) return std::string();
-  return unpack_dir + "/" + spec_name;
+  if (unpack_dir.empty()) return std::string();
+  // The flagged spec file, or the only *.spec of an older package that flags none.
+  return PreparedSpecFile(unpack_dir, info->SpecFile).value_or(std::string());
 }
 
 }  // namespace trel
