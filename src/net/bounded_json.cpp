@@ -66,7 +66,7 @@ class DepthLimitedBuilder {
 };
 
 template <typename Json>
-Result<Json> Parse(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
+Result<Json> ParseWithin(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
   JsonRefusal ignored;
   if (!why) why = &ignored;
   *why = JsonRefusal::kSyntax;
@@ -109,11 +109,11 @@ class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
 }  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
-  return Parse<nlohmann::json>(text, limits, why);
+  return ParseWithin<nlohmann::json>(text, limits, why);
 }
 
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
-  return Parse<nlohmann::ordered_json>(text, limits, why);
+  return ParseWithin<nlohmann::ordered_json>(text, limits, why);
 }
 
 Result<std::string> DumpIndented(const nlohmann::json& value, int indent, size_t max_bytes) {

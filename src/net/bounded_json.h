@@ -21,10 +21,11 @@
 
 namespace trel {
 
-// Deepest nesting of objects and arrays accepted (the answers of the remote
-// services nest a handful of levels; each level costs a few hundred bytes of
-// stack in a copy or a dump, and a worker has 512 KiB).
-inline constexpr size_t kMaxJsonDepth = 256;
+// Deepest nesting of objects and arrays accepted. The answers of the remote
+// services nest a handful of levels; each level costs stack in a copy or a
+// dump (some 250 bytes, 2.7 KB in an AddressSanitizer build, where some 180
+// levels already fill a worker's 512 KiB).
+inline constexpr size_t kMaxJsonDepth = 100;
 // Largest document accepted.
 inline constexpr size_t kMaxJsonBytes = size_t{32} << 20;
 

@@ -138,9 +138,9 @@ int WatchProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, 
   }
   if (now - watch->window_start >= watch->window) {
     if (moved - watch->window_moved < watch->min_bytes) {
-      watch->failure = fmt::format("transfer too slow: {} byte(s) moved in the last {} (at least {} needed)",
+      watch->failure = fmt::format("transfer too slow: {} byte(s) moved in {} (at least {} needed)",
                                    moved - watch->window_moved,
-                                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - watch->window_start)),
+                                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(watch->window)),
                                    watch->min_bytes);
       return 1;
     }

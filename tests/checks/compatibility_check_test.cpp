@@ -527,7 +527,7 @@ TEST_F(CompatibilityCheck, DeepAnswersEndTheCheckOnAWorkersStack) {
   } cases[] = {
       {"create", {200, R"({"data":{"id":"T-1","x":)" + deep + "}}"}, {}, {"执行失败", "failed", "兼容性报告任务创建失败"}},
       {"status", {200, R"({"data":{"id":"T-1"}})"}, {{200, deep_status}},
-       {"执行失败", "failed", "json: the document nests deeper than 256 levels"}},
+       {"执行失败", "failed", "json: the document nests deeper than 100 levels"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -104,8 +104,8 @@ TEST_F(RemoteChecksEndToEnd, DeepAnswersGetVerdictsAndTheServiceLivesOn) {
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"未通过", "failed", "许可证报告获取失败，报告id为J7"}));
   EXPECT_EQ(VerdictOf(ids[1]),
             (Verdict{"未通过", "closed",
-                     "自动化任务创建失败，原因：invalid answer: json: the document nests deeper than 256 levels"}));
-  EXPECT_EQ(VerdictOf(ids[2]), (Verdict{"执行失败", "failed", "json: the document nests deeper than 256 levels"}));
+                     "自动化任务创建失败，原因：invalid answer: json: the document nests deeper than 100 levels"}));
+  EXPECT_EQ(VerdictOf(ids[2]), (Verdict{"执行失败", "failed", "json: the document nests deeper than 100 levels"}));
   EXPECT_EQ(compat.RequestsTo("/api/v1/task/T-1").size(), 1u);
 }
 

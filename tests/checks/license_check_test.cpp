@@ -201,7 +201,7 @@ TEST_F(LicenseCheckTest, DeepAnswersGetTheirVerdictsOnAWorkersStack) {
     const char* logged;
   } cases[] = {
       {"upload", {{200, R"({"code":0,"data":{"job_id":"J1","x":)" + deep + "}}"}}, {}, "failed", "执行失败",
-       "软件包License任务下发失败", "decoding create job error:json: the document nests deeper than 256 levels"},
+       "软件包License任务下发失败", "decoding create job error:json: the document nests deeper than 100 levels"},
       {"result", {{200, Job("J1")}}, {{200, R"({"code":0,"data":{"status":"success","x":)" + deep + "}}"}},
        "failed", "未通过", "许可证报告获取失败，报告id为J1", ""},
       {"summary", {{200, Job("J1")}}, {{200, Success("NotPass", deep)}}, "closed", "未通过",
@@ -494,14 +494,14 @@ TEST_F(LicenseCheckTest, TemplateTable) {
 TEST(LicenseHookResultTest, InfoIsTheSummaryReindentedOrNull) {
   std::string wide = "[";
   for (int i = 0; i < 100000; ++i) wide += i ? ",[]" : "[]";
-  wide = std::string(200, '[') + wide + "]" + std::string(200, ']');
+  wide = std::string(97, '[') + wide + "]" + std::string(97, ']');
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   const struct {
     std::string summary;
     const char* info;
   } cases[] = {
       {deep, "null"},  // deeper than any answer may nest
-      {wide, "null"},  // some 300 KB that would indent to some 40 MB
+      {wide, "null"},  // some 300 KB that would indent to some 20 MB
       {R"({"b":1,"a":[true,"x"]})", R"({\n  \"a\": [\n    true,\n    \"x\"\n  ],\n  \"b\": 1\n})"},
       {"[]", "[]"},
       {"\"<t>\"", "\\\"\\u003ct\\u003e\\\""},

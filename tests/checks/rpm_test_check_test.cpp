@@ -159,7 +159,7 @@ TEST_F(RpmTestCheckTest, DeepAnswersGetTheirVerdictsOnAWorkersStack) {
     std::string details;
   } cases[] = {
       {"create", {{200, R"({"code":0,"data":)" + deep + "}"}}, {},
-       "自动化任务创建失败，原因：invalid answer: json: the document nests deeper than 256 levels"},
+       "自动化任务创建失败，原因：invalid answer: json: the document nests deeper than 100 levels"},
       {"state", {{200, kCreated}}, {{200, Info(deep)}}, "自动化任务创建失败，原因：任务已超时"},
       {"state_then_finished", {{200, kCreated}}, {{200, Info(deep)}, {200, Info("[" + Task("已结束", "[]") + "]")}},
        "[" + TaskJson("[]") + "]"},

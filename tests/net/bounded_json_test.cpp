@@ -46,7 +46,7 @@ TEST(BoundedJson, NestingUpToTheLimitParsesAndDeeperIsRefusedWithoutBuildingIt) 
         const nlohmann::json copy = *doc;
         EXPECT_EQ(copy.dump(), c.text);
       } else {
-        EXPECT_EQ(doc.error().what(), "json: the document nests deeper than 256 levels");
+        EXPECT_EQ(doc.error().what(), "json: the document nests deeper than 100 levels");
         EXPECT_EQ(why, JsonRefusal::kTooDeep);
       }
       Result<nlohmann::ordered_json> ordered = ParseOrderedJson(c.text);
@@ -87,13 +87,13 @@ TEST(BoundedJson, IndentedDumpStopsAtItsLimit) {
   EXPECT_EQ(*DumpIndented(small, 2, small.dump(2).size()), small.dump(2));
   EXPECT_FALSE(DumpIndented(small, 2, small.dump(2).size() - 1));
 
-  // 250 levels deep and then 100,000 empty arrays: about 300 KB of JSON that
-  // indents to some 50 MB.
+  // As deep as allowed, with 100,000 empty arrays at the bottom: about
+  // 300 KB of JSON that indents to some 20 MB.
   std::string inner = "[";
   for (int i = 0; i < 100000; ++i) inner += i ? ",[]" : "[]";
   inner += "]";
   testing::RunOnWorkerStack([&] {
-    Result<nlohmann::json> wide = ParseJson(Nested(249, "[", "]", inner));
+    Result<nlohmann::json> wide = ParseJson(Nested(kMaxJsonDepth - 2, "[", "]", inner));
     ASSERT_TRUE(wide) << wide.error().what();
     Result<std::string> dumped = DumpIndented(*wide, 2, size_t{4} << 20);
     ASSERT_FALSE(dumped);

@@ -584,9 +584,10 @@ TEST(HttpClientTest, StreamedUploadIsBoundByItsProgressNotByItsTotalTime) {
     Result<HttpResponse> r = client.Do(request);
     pace.Release();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().what().find("transfer too slow: 0 byte(s) moved in the last"), std::string::npos)
+    EXPECT_NE(r.error().what().find("transfer too slow: 0 byte(s) moved in " + FormatDuration(policy.low_speed_time) +
+                                    " (at least " + std::to_string(policy.low_speed_time.count() / 1000) + " needed)"),
+              std::string::npos)
         << r.error().what();
-    EXPECT_NE(r.error().what().find(" needed)"), std::string::npos) << r.error().what();
   }
   // Sent whole, the body's answer must come within the limit per attempt.
   {

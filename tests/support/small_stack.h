@@ -16,14 +16,7 @@
 
 namespace trel::testing {
 
-// AddressSanitizer's frames are several times larger than the plain build's
-// (red zones around every local), so its builds stretch the stack alike: the
-// plain suite is the one that measures a worker's real stack.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kWorkerStackBytes = 4 * 512 * 1024;
-#else
 inline constexpr size_t kWorkerStackBytes = 512 * 1024;
-#endif
 
 inline void RunOnWorkerStack(const std::function<void()>& body, size_t stack_bytes = kWorkerStackBytes) {
   struct Call {
