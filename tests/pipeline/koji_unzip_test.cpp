@@ -94,6 +94,23 @@ class KojiUnzipTest : public testing::HookFixture {
 
   Status Process(const HookTaskList& row) { return processHookTask(services_, Task{.ID = row.XflowId, .Data = row}); }
 
+  // A happy task whose prepared tree is the archive of `members`.
+  void FarmReturnsTree(const std::vector<testing::Member>& members) {
+    HappyFarm();
+    const fs::path tree = root_ / "crafted-tree.tar";
+    testing::CraftArchive(tree, members, testing::CraftFormat::kPaxTar);
+    fs::remove(koji_.dir() / "download-task.files" / "foo-1.0-1.prep.tar.gz");
+    koji_.Download("foo-1.0-1.prep.tar.gz", testing::ReadFile(tree));
+  }
+
+  // Step one for the row, its standard output (the task id) kept out of the test's.
+  Status ProcessQuietly(const HookTaskList& row) {
+    ::testing::internal::CaptureStdout();
+    Status done = Process(row);
+    ::testing::internal::GetCapturedStdout();
+    return done;
+  }
+
   fs::path UnzipDir() { return HookDir(kXflow) / "foo-1.0-1"; }
   fs::path BuildDir() { return UnzipDir() / "BUILD" / "foo-1.0-1"; }
 
@@ -204,23 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
 // link is not made, and the package is prepared as any other.
 TEST_F(KojiUnzipTest, AbsoluteLinksOfAnAutotoolsTreeAreSkippedAndTheRowsGetReady) {
   Drop(Srpm(), kXflow, kPackage);
-  HappyFarm();
-  const fs::path tree = root_ / "autotools.tar.gz";
-  testing::CraftArchive(tree,
-                        {{"foo-1.0/README", testing::Member::kFile, "prepared\n"},
-                         {"foo-1.0/COPYING", testing::Member::kSymlink, "/usr/share/automake-1.16/COPYING"},
-                         {"foo-1.0/INSTALL", testing::Member::kSymlink, "/usr/share/automake-1.16/INSTALL"},
-                         {"foo-1.0/configure.ac", testing::Member::kFile, "AC_INIT([foo], [1.0])\n"}},
-                        testing::CraftFormat::kPaxTar);
-  fs::remove(koji_.dir() / "download-task.files" / "foo-1.0-1.prep.tar.gz");
-  koji_.Download("foo-1.0-1.prep.tar.gz", testing::ReadFile(tree));
+  FarmReturnsTree({{"foo-1.0/README", testing::Member::kFile, "prepared\n"},
+                   {"foo-1.0/COPYING", testing::Member::kSymlink, "/usr/share/automake-1.16/COPYING"},
+                   {"foo-1.0/INSTALL", testing::Member::kSymlink, "/usr/share/automake-1.16/INSTALL"},
+                   {"foo-1.0/configure.ac", testing::Member::kFile, "AC_INIT([foo], [1.0])\n"}});
   const HookTaskList row = BuildSystemRow();
   const int64_t id = AddRow(row);
   testing::LogCapture log;
-  ::testing::internal::CaptureStdout();
 
-  ASSERT_TRUE(Process(row));
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ProcessQuietly(row));
 
   EXPECT_EQ(History(id), "open -> unzip -> ready");
   EXPECT_EQ(Column(id, "hook_result"), "");
@@ -234,26 +243,18 @@ TEST_F(KojiUnzipTest, AbsoluteLinksOfAnAutotoolsTreeAreSkippedAndTheRowsGetReady
 
 TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
   Drop(Srpm(), kXflow, kPackage);
-  HappyFarm();
-  const fs::path evil = root_ / "evil.tar.gz";
-  testing::CraftArchive(evil,
-                        {{"foo-1.0/README", testing::Member::kFile, "kept\n"},
-                         {"../../../escaped.txt", testing::Member::kFile, "out\n"},
-                         {"/tmp/trel-absolute-escape.txt", testing::Member::kFile, "out\n"},
-                         {"link", testing::Member::kSymlink, "/etc"},
-                         {"link/passwd-copy", testing::Member::kFile, "out\n"},
-                         {"up", testing::Member::kSymlink, "../../.."},
-                         {"dev", testing::Member::kCharDevice, ""}},
-                        testing::CraftFormat::kPaxTar);
-  fs::remove(koji_.dir() / "download-task.files" / "foo-1.0-1.prep.tar.gz");
-  koji_.Download("foo-1.0-1.prep.tar.gz", testing::ReadFile(evil));
+  FarmReturnsTree({{"foo-1.0/README", testing::Member::kFile, "kept\n"},
+                   {"../../../escaped.txt", testing::Member::kFile, "out\n"},
+                   {"/tmp/trel-absolute-escape.txt", testing::Member::kFile, "out\n"},
+                   {"link", testing::Member::kSymlink, "/etc"},
+                   {"link/passwd-copy", testing::Member::kFile, "out\n"},
+                   {"up", testing::Member::kSymlink, "../../.."},
+                   {"dev", testing::Member::kCharDevice, ""}});
   const HookTaskList row = BuildSystemRow();
   const int64_t id = AddRow(row);
   testing::LogCapture log;
-  ::testing::internal::CaptureStdout();
 
-  ASSERT_TRUE(Process(row));
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ProcessQuietly(row));
 
   // A refused archive is the package's verdict; no partial tree is left.
   EXPECT_FALSE(fs::exists(BuildDir()));
@@ -282,10 +283,8 @@ TEST_F(KojiUnzipTest, TheTasksResultsNeverReplaceThePackagesOwnFiles) {
   const HookTaskList row = BuildSystemRow();
   const int64_t id = AddRow(row);
   testing::LogCapture log;
-  ::testing::internal::CaptureStdout();
 
-  ASSERT_TRUE(Process(row));
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ProcessQuietly(row));
 
   EXPECT_EQ(History(id), "open -> unzip -> ready");
   const std::string spec = testing::ReadFile(UnzipDir() / "foo.spec");
@@ -311,9 +310,7 @@ TEST_F(KojiUnzipTest, APayloadThatReachesBuildIsRefusedBeforeAnyTask) {
   HappyFarm();
   const HookTaskList row = BuildSystemRow();
   const int64_t id = AddRow(row);
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Process(row));
-  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ProcessQuietly(row));
   EXPECT_EQ(History(id), "open -> unzip -> failed");
   EXPECT_EQ(Column(id, "hook_details"), "软件包内容不安全，已拒绝: fix.patch: symbolic link leads into BUILD");
   EXPECT_TRUE(koji_.CallsOf("rpmbuildbp").empty());
