@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/logger.h"
 #include "pipeline/services.h"
 
 namespace trel {
@@ -16,21 +17,37 @@ Db& CheckContext::db() {
   return *services_.db;
 }
 
-void CheckContext::Set(std::string_view key, std::string_view value) { SetHookResult(result_, key, value); }
+void CheckContext::Set(std::string_view key, std::string_view value) {
+  if (!ended_) SetHookResult(result_, key, value);
+}
 
-void CheckContext::Write() { WriteHookResult(db(), param_, name_, result_); }
+bool CheckContext::Ending() {
+  if (ended_) {
+    TLOG_WARN("{}: row {} already has its result: a second one is dropped", name_, param_.Id);
+    return false;
+  }
+  return true;
+}
+
+void CheckContext::Finish() {
+  if (Ending()) ended_ = true;
+}
 
 void CheckContext::Finish(std::string_view status, std::string_view verdict) {
+  if (!Ending()) return;
   Set("status", status);
   Set("hook_result", verdict);
-  Write();
+  ended_ = true;
 }
 
 void CheckContext::Finish(std::string_view status, std::string_view verdict, std::string_view details) {
+  if (!Ending()) return;
   Set("status", status);
   Set("hook_result", verdict);
   Set("hook_details", details);
-  Write();
+  ended_ = true;
 }
+
+CheckResult CheckContext::Outcome() const { return ended_ ? CheckResult(result_) : std::nullopt; }
 
 }  // namespace trel

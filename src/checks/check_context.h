@@ -1,7 +1,8 @@
 #pragma once
 // What a check gets besides its HookParam: its own name, the process-wide
 // services, and the hook result map it builds. A check sets keys as it goes
-// and writes through the context; it never spells its own name again.
+// and ends its run through the context; it never spells its own name again
+// and never writes its row (the dispatch does, once, through the run's claim).
 //
 //   void HookBCTCheck(const HookParam& param, CheckContext& ctx) {
 //     if (!row) return ctx.Fail("查询软件包BCT信息失败");        // failed / 未通过
@@ -10,7 +11,8 @@
 //
 // The recovery wrapper around a check sees exactly the map the check has set
 // so far (result()), so an unexpected failure keeps, for example, the
-// hook_details a check put there before it failed.
+// hook_details a check put there before it failed. A run that never ends
+// through Finish (or Pass, Fail) leaves its row as it is.
 
 #include <string>
 #include <string_view>
@@ -35,16 +37,17 @@ class CheckContext {
   Services& services() { return services_; }
   Db& db();
 
-  // Sets a key of the result map, replacing a value already there.
+  // Sets a key of the result map, replacing a value already there. After the
+  // run has ended the map no longer changes.
   void Set(std::string_view key, std::string_view value);
   // The map built so far.
-  HookResultMap& result() { return result_; }
+  const HookResultMap& result() const { return result_; }
 
-  // Writes the map built so far to the check's row; a failed write is logged
-  // under the check's name and not retried.
-  void Write();
-
-  // Sets status, hook_result and (when given) hook_details, then writes.
+  // Ends the run with the map built so far. Only the first end counts: a
+  // second one is logged under the check's name and dropped, as a second
+  // write to a finished row always was.
+  void Finish();
+  // Sets status, hook_result and (when given) hook_details, then ends the run.
   void Finish(std::string_view status, std::string_view verdict);
   void Finish(std::string_view status, std::string_view verdict, std::string_view details);
   // closed / 通过.
@@ -53,11 +56,18 @@ class CheckContext {
   // failed / 未通过.
   void Fail(std::string_view details) { Finish(kStatusFailed, kVerdictNotPassed, details); }
 
+  bool ended() const { return ended_; }
+  // What the run ends with: the map once the run has ended, none otherwise.
+  CheckResult Outcome() const;
+
  private:
+  bool Ending();
+
   std::string name_;
   const HookParam& param_;
   Services& services_;
   HookResultMap result_;
+  bool ended_ = false;
 };
 
 }  // namespace trel

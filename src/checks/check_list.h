@@ -6,17 +6,17 @@
 
 // clang-format off
 #define TREL_CHECK_LIST(X)                          \
-  X(HookSpecFileCheck, kNone)                       \
-  X(HookSpecProfilesCheck, kNone)                   \
-  X(HookSpecSudoCheck, kNone)                       \
-  X(HookLifeCycleCheck, kNone)                      \
-  X(HookPackageBlackCheck, kNone)                   \
-  X(HookPackageUrlCheck, kNone)                     \
-  X(HookCheckOpenSrpmDownloadUrl, kNone)            \
-  X(HookBCTCheck, kNone)                            \
-  X(HookCheckIntegrity, kNone)                      \
+  X(HookSpecFileCheck, kRecordsFailure)             \
+  X(HookSpecProfilesCheck, kRecordsFailure)         \
+  X(HookSpecSudoCheck, kRecordsFailure)             \
+  X(HookLifeCycleCheck, kRecordsFailure)            \
+  X(HookPackageBlackCheck, kRecordsFailure)         \
+  X(HookPackageUrlCheck, kRecordsFailure)           \
+  X(HookCheckOpenSrpmDownloadUrl, kRecordsFailure)  \
+  X(HookBCTCheck, kRecordsFailure)                  \
+  X(HookCheckIntegrity, kRecordsFailure)            \
   X(HookSensitiveCheck, kRecordsFailureWithStack)   \
-  X(HookSourcePackageBinaryCheck, kNone)            \
+  X(HookSourcePackageBinaryCheck, kRecordsFailure)  \
   X(HookRpmlintCheck, kRecordsFailure)              \
   X(HookFortifyCheck, kLogOnly)                     \
   X(HookQAXCodeScanCheck, kStdoutOnly)              \

@@ -14,12 +14,23 @@ constexpr CheckEntry kChecks[] = {TREL_CHECK_LIST(TREL_CHECK_ENTRY)};
 
 std::span<const CheckEntry> CheckEntries() { return kChecks; }
 
+CheckResult RunCheck(std::string_view name, GuardKind guard, const HookParam& param, Services& services,
+                     const std::function<void(CheckContext&)>& body) {
+  CheckContext ctx(name, param, services);
+  const GuardOutcome outcome = RunGuarded(guard, name, [&] { body(ctx); });
+  // A result the check gave before it failed stands.
+  if (outcome == GuardOutcome::kFailureRecorded && !ctx.ended()) ctx.Finish(kStatusFailed, kVerdictExecFailed);
+  return ctx.Outcome();
+}
+
+CheckResult RunCheck(const CheckEntry& entry, const HookParam& param, Services& services) {
+  return RunCheck(entry.name, entry.guard, param, services, [&](CheckContext& ctx) { entry.run(param, ctx); });
+}
+
 CheckTable::CheckTable(Services& services) {
   for (const CheckEntry& entry : CheckEntries()) {
-    checks_.emplace(std::string(entry.name), [&services, entry](const HookParam& param) {
-      CheckContext ctx(entry.name, param, services);
-      RunGuarded(entry.guard, entry.name, ctx.db(), param, ctx.result(), [&] { entry.run(param, ctx); });
-    });
+    checks_.emplace(std::string(entry.name),
+                    [&services, entry](const HookParam& param) { return RunCheck(entry, param, services); });
   }
 }
 

@@ -2,8 +2,10 @@
 // The table of checks a row's hook_id can name: the one place that lists
 // them, each with its recovery wrapper kind. The dispatch (step two) reaches
 // them through Lookup(); each entry is bound to the services and runs inside
-// its wrapper, on a CheckContext made fresh for the run.
+// its wrapper, on a CheckContext made fresh for the run, and returns what the
+// run ends with. Nothing here writes a row: the dispatch writes the result.
 
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -25,6 +27,15 @@ struct CheckEntry {
 
 // Every check, in the order the service has always listed them.
 std::span<const CheckEntry> CheckEntries();
+
+// Runs one check on `param` inside its recovery wrapper: the map the run
+// ends with (the check's own, or failed / 执行失败 after a failure the wrapper
+// records), or none.
+CheckResult RunCheck(const CheckEntry& entry, const HookParam& param, Services& services);
+// The same for a check called through `body` (a check with settings of its
+// own, as tests bind them), named `name` and wrapped by `guard`.
+CheckResult RunCheck(std::string_view name, GuardKind guard, const HookParam& param, Services& services,
+                     const std::function<void(CheckContext&)>& body);
 
 class CheckTable {
  public:

@@ -1,7 +1,8 @@
 #pragma once
 // The declaration of every check of the list:
 //   void HookXxxCheck(const HookParam& param, CheckContext& ctx);
-// A check records its outcome through the context and returns nothing.
+// A check ends its run through the context (the map it ends with is what the
+// dispatch writes) and returns nothing.
 
 #include "checks/check_context.h"
 #include "checks/check_list.h"

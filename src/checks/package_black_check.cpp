@@ -12,7 +12,7 @@ void HookPackageBlackCheck(const HookParam& param, CheckContext& ctx) {
   const Result<bool> listed = IsExitBlack(ctx.db(), name);
   // A failed read writes no verdict: the row stays running until the
   // time-out job cancels it.
-  if (!listed) return ctx.Write();
+  if (!listed) return ctx.Finish();
   if (*listed) return ctx.Finish(kStatusClosed, kVerdictNotPassed, fmt::format("软件包{}存在于黑名单中", name));
   ctx.Pass();
 }

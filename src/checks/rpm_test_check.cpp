@@ -67,7 +67,7 @@ void HookRpmTestCheck(const HookParam& param, CheckContext& ctx, const RpmTestTi
   ctx.Set("hook_msg", "将编译出来的二进制包构建成仓库，并调用测试部接口进行测试");
   ctx.Set("hook_result", outcome.first == "1" ? kVerdictNotPassed : kVerdictPassed);
   ctx.Set("status", kStatusClosed);
-  ctx.Write();
+  ctx.Finish();
 }
 
 }  // namespace trel

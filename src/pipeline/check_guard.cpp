@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
-#include "pipeline/hook_result.h"
 
 namespace trel {
 namespace {
@@ -44,44 +43,32 @@ void PrintToStdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-void RecordFailure(std::string_view check_name, Db& db, const HookParam& param, HookResultMap& own_result) {
-  SetHookResult(own_result, "hook_result", kVerdictExecFailed);
-  SetHookResult(own_result, "status", kStatusFailed);
-  WriteHookResult(db, param, check_name, own_result);
-}
-
 }  // namespace
 
-void RunGuarded(GuardKind kind, std::string_view check_name, Db& db, const HookParam& param,
-                HookResultMap& own_result, const std::function<void()>& body) {
+GuardOutcome RunGuarded(GuardKind kind, std::string_view check_name, const std::function<void()>& body) {
   try {
     body();
-    return;
+    return GuardOutcome::kEnded;
   } catch (...) {
     const std::string reason = CurrentReason();
+    const bool records = kind == GuardKind::kRecordsFailure || kind == GuardKind::kRecordsFailureWithStack;
     try {
       switch (kind) {
-        case GuardKind::kNone:
         case GuardKind::kRecordsFailure:
+        case GuardKind::kLogOnly:
           TLOG_ERROR("{} panic，reason：{}", check_name, reason);
-          RecordFailure(check_name, db, param, own_result);
           break;
         case GuardKind::kRecordsFailureWithStack:
           PrintToStdout(fmt::format("{} panic，reason： {}\nStack info：\n{}", check_name, reason, StackTrace()));
-          RecordFailure(check_name, db, param, own_result);
-          break;
-        case GuardKind::kLogOnly:
-          TLOG_ERROR("{} panic，reason：{}", check_name, reason);
           break;
         case GuardKind::kStdoutOnly:
           PrintToStdout(fmt::format("{} panic，reason： {}\n", check_name, reason));
           break;
       }
     } catch (...) {
-      // Recording the failure failed as well (for example the database is
-      // gone): the worker still goes on.
-      TLOG_ERROR("{} panic，reason：{}", check_name, CurrentReason());
+      // Saying it failed as well: the worker still goes on.
     }
+    return records ? GuardOutcome::kFailureRecorded : GuardOutcome::kFailureLogged;
   }
 }
 

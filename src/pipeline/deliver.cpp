@@ -9,7 +9,6 @@
 
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "pipeline/hook_result.h"
 #include "store/hook_task.h"
 
 namespace trel {
@@ -49,18 +48,25 @@ Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, cons
   param.Claim = std::make_shared<RowClaim>(**claim);
 
   const CheckFn* check = lookup ? lookup(row.HookId) : nullptr;
-  if (check == nullptr || !*check) return Fail(fmt::format("not found {} hook method", row.HookId));
-  TakeLastVerdict();
+  if (check == nullptr || !*check) {
+    // No run can ever judge it: the row ends now instead of at the time-out.
+    const std::string details = fmt::format("no such check: {}", row.HookId);
+    WriteHookResult(db, param, "deliverSingleTask",
+                    {{"status", kStatusFailed}, {"hook_result", kVerdictExecFailed}, {"hook_details", details}});
+    return Fail(fmt::format("not found {} hook method", row.HookId));
+  }
   const auto started = std::chrono::steady_clock::now();
+  CheckResult result;
   try {
-    (*check)(param);
+    result = (*check)(param);
   } catch (const std::exception& e) {
     // The check's wrapper should have stopped it; never let it end the worker.
     TLOG_ERROR("{} panic，reason：{}", LogSafe(row.HookId), e.what());
   } catch (...) {
     TLOG_ERROR("{} panic，reason：{}", LogSafe(row.HookId), "unknown exception");
   }
-  NoteCheckRun(id, row.HookId, TakeLastVerdict(), std::chrono::steady_clock::now() - started);
+  if (result) WriteHookResult(db, param, row.HookId, *result);
+  NoteCheckRun(id, row.HookId, VerdictOf(result), std::chrono::steady_clock::now() - started);
   return StepTwoOutcome::kRan;
 }
 

@@ -12,15 +12,17 @@
 
 #include "core/error.h"
 #include "pipeline/hook_param.h"
+#include "pipeline/hook_result.h"
 #include "pipeline/task.h"
 #include "pipeline/task_system.h"
 #include "store/db.h"
 
 namespace trel {
 
-// A check ready to run on one parameter record. It records its own outcome in
-// the row and never throws (its recovery wrapper catches what it did not).
-using CheckFn = std::function<void(const HookParam&)>;
+// A check ready to run on one parameter record: it returns what the run ends
+// with (the dispatch writes it to the row) and never throws (its recovery
+// wrapper catches what it did not).
+using CheckFn = std::function<CheckResult(const HookParam&)>;
 // The check a hook_id names, or nullptr.
 using CheckLookup = std::function<const CheckFn*(std::string_view hook_id)>;
 
@@ -28,12 +30,14 @@ using CheckLookup = std::function<const CheckFn*(std::string_view hook_id)>;
 // is no longer ready (another run claimed it, or it moved on) is skipped:
 // nothing is printed, run or written. Otherwise prints "start task: <id>" to
 // standard output, builds the HookParam carrying the claim, runs the named
-// check on this thread and waits for it; the check's result lands only while
-// this run still holds the row.
+// check on this thread and waits for it, then writes the result the check
+// ended with (if any) through the claim: it lands only while this run still
+// holds the row, a late one is logged and dropped (store/hook_task.h); a
+// failed write is logged under the check's name.
 // Errors: a failed claim (logged as "UpdateHookStatusRunning 更新hook结果失败,
 // 原因为： ..."; the check is not run and the row stays ready for the next
 // feeder run), or "not found <hook_id> hook method" when the hook_id names no
-// check (the row stays running until the time-out cancels it).
+// check (the row is ended at once: failed / 执行失败, "no such check: <id>").
 Result<StepTwoOutcome> deliverSingleTask(Db& db, const CheckLookup& lookup, const Task& task);
 
 }  // namespace trel

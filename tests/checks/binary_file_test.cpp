@@ -171,6 +171,7 @@ class SourcePackageBinary : public testing::HookFixture {
     param.FileUnZipPath = unzip_path;
     CheckContext ctx("HookSourcePackageBinaryCheck", param, services_);
     HookSourcePackageBinaryCheck(param, ctx);
+    Record(param, ctx.Outcome());
     return *row.Id;
   }
   std::vector<std::string> VerdictOf(int64_t id) {
@@ -223,6 +224,7 @@ TEST_F(SourcePackageBinary, UnreadableFileFailsWithItsError) {
     services.db = *opened;
     CheckContext ctx("HookSourcePackageBinaryCheck", param, services);
     HookSourcePackageBinaryCheck(param, ctx);
+    if (ctx.Outcome()) WriteHookResult(*services.db, param, "test", *ctx.Outcome());
     return 0;
   });
   const std::string out = ::testing::internal::GetCapturedStdout();

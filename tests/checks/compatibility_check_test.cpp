@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks/check_table.h"
 #include "checks/check_context.h"
 #include "checks/compatibility_check.h"
 #include "checks/compatibility_key.h"
@@ -115,9 +116,7 @@ class CompatibilityCheck : public testing::HookFixture {
   Verdict Run(int64_t id, const std::function<void()>& just_before = {}) {
     const HookParam param = prepareHookParam(Stored(id));
     if (just_before) just_before();
-    CheckContext ctx("HookCompatibilityCheck", param, services_);
-    RunGuarded(GuardKind::kRecordsFailure, "HookCompatibilityCheck", ctx.db(), param, ctx.result(),
-               [&] { HookCompatibilityCheck(param, ctx, options_); });
+    Record(param, RunCheck("HookCompatibilityCheck", GuardKind::kRecordsFailure, param, services_, [&](CheckContext& ctx) { HookCompatibilityCheck(param, ctx, options_); }));
     return {Column(id, "hook_result"), Column(id, "status"), Column(id, "hook_details")};
   }
 

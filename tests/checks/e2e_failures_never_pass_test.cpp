@@ -188,9 +188,7 @@ TEST_P(CompatibilityNeverLowersAForbid, AsTheWorkflowSystemReadsIt) {
   options.http = {.attempt_timeout = 400ms, .max_retries = 1, .wait_min = 5ms, .wait_max = 10ms,
                   .note_on_stderr = false};
   BindCheck("HookCompatibilityCheck", [this, options](const HookParam& param) {
-    CheckContext ctx("HookCompatibilityCheck", param, services_);
-    RunGuarded(GuardKind::kRecordsFailure, "HookCompatibilityCheck", ctx.db(), param, ctx.result(),
-               [&] { HookCompatibilityCheck(param, ctx, options); });
+    return RunCheck("HookCompatibilityCheck", GuardKind::kRecordsFailure, param, services_, [&](CheckContext& ctx) { HookCompatibilityCheck(param, ctx, options); });
   });
 
   AddXflow(800, "stock");

@@ -44,7 +44,7 @@ GuardKind GuardOf(std::string_view name) {
     if (e.name == name) return e.guard;
   }
   ADD_FAILURE() << name << " is not in the check list";
-  return GuardKind::kNone;
+  return GuardKind::kRecordsFailure;
 }
 
 class ScannerEndToEnd : public testing::HookFixture {
@@ -276,14 +276,10 @@ TEST_F(ScannerEndToEnd, ScansStillRunningAtTheirLimitAreKilled) {
   // do end on a busy machine).
   std::map<std::string, CheckFn, std::less<>> short_limits;
   short_limits["HookFortifyCheck"] = [this](const HookParam& param) {
-    CheckContext ctx("HookFortifyCheck", param, services_);
-    RunGuarded(GuardOf("HookFortifyCheck"), "HookFortifyCheck", ctx.db(), param, ctx.result(),
-               [&] { HookFortifyCheck(param, ctx, FortifyOptions{.step_limit = 5s}); });
+    return RunCheck("HookFortifyCheck", GuardOf("HookFortifyCheck"), param, services_, [&](CheckContext& ctx) { HookFortifyCheck(param, ctx, FortifyOptions{.step_limit = 5s}); });
   };
   short_limits["HookQAXCodeScanCheck"] = [this](const HookParam& param) {
-    CheckContext ctx("HookQAXCodeScanCheck", param, services_);
-    RunGuarded(GuardOf("HookQAXCodeScanCheck"), "HookQAXCodeScanCheck", ctx.db(), param, ctx.result(),
-               [&] { HookQAXCodeScanCheck(param, ctx, VirusScanOptions{.qax_limit = 5s}); });
+    return RunCheck("HookQAXCodeScanCheck", GuardOf("HookQAXCodeScanCheck"), param, services_, [&](CheckContext& ctx) { HookQAXCodeScanCheck(param, ctx, VirusScanOptions{.qax_limit = 5s}); });
   };
   const CheckLookup lookup = [&](std::string_view id) -> const CheckFn* {
     const auto it = short_limits.find(id);

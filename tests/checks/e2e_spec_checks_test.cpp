@@ -108,7 +108,7 @@ TEST_F(EndToEnd, OtherPackageKindsAndWorkflowTypes) {
   StartService();
   ASSERT_TRUE(WaitUntil([&] {
     return AllFinished(binary) && AllFinished(tagbuild) && AllFinished(debian) && AllFinished(commerce) &&
-           Column(unknown, "status") == "running";
+           Column(unknown, "status") == "failed";
   }));
 
   EXPECT_EQ(VerdictOf(binary[0]), (Verdict{"未通过", "failed", "foo 不是srpm包，无spec文件"}));
@@ -122,10 +122,11 @@ TEST_F(EndToEnd, OtherPackageKindsAndWorkflowTypes) {
   EXPECT_EQ(VerdictOf(commerce[0]), (Verdict{"通过", "closed", "商业软件选型二进制包不进行SPEC文件检测"}));
   EXPECT_EQ(VerdictOf(commerce[2]), (Verdict{"通过", "closed", "安装卸载脚本不存在sudo操作"}));
   EXPECT_TRUE(fs::is_regular_file(HookDir(203) / "foo-1.0-1.src.rpm"));
-  // The unknown check stays running, also after more feeder runs.
+  // No run can judge an unknown check: its row ends at once, and no feeder
+  // run takes it again.
+  EXPECT_EQ(VerdictOf(unknown), (Verdict{"执行失败", "failed", "no such check: HookNoSuchCheck"}));
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Column(unknown, "status"), "running");
-  EXPECT_EQ(History(unknown), "open -> ready -> running");
+  EXPECT_EQ(History(unknown), "open -> ready -> running -> failed");
 }
 
 TEST_F(EndToEnd, MissingSourceFileFailsThenIsRetried) {

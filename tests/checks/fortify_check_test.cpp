@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/check_table.h"
 #include "checks/check_context.h"
 #include "checks/fortify_check.h"
 #include "checks/fortify_report.h"
@@ -62,9 +63,7 @@ class FortifyCheck : public testing::HookFixture {
   // Runs the check inside its recovery wrapper, as the check table does.
   void Run(const HookTaskList& row, std::chrono::nanoseconds limit = 7200s) {
     const HookParam param = prepareHookParam(row);
-    CheckContext ctx("HookFortifyCheck", param, services_);
-    RunGuarded(GuardKind::kLogOnly, "HookFortifyCheck", ctx.db(), param, ctx.result(),
-               [&] { HookFortifyCheck(param, ctx, FortifyOptions{.step_limit = limit}); });
+    Record(param, RunCheck("HookFortifyCheck", GuardKind::kLogOnly, param, services_, [&](CheckContext& ctx) { HookFortifyCheck(param, ctx, FortifyOptions{.step_limit = limit}); }));
   }
 
   Verdict VerdictOf(const HookTaskList& row) {

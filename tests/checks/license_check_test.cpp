@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks/check_table.h"
 #include "checks/check_context.h"
 #include "checks/license_check.h"
 #include "checks/license_response.h"
@@ -88,9 +89,7 @@ class LicenseCheckTest : public testing::HookFixture {
   }
 
   void Run(const HookParam& param, LicenseTiming timing = {.deadline = 2s, .wait = 10ms}) {
-    CheckContext ctx("HookLicenseCheck", param, services_);
-    RunGuarded(GuardKind::kRecordsFailure, "HookLicenseCheck", ctx.db(), param, ctx.result(),
-               [&] { HookLicenseCheck(param, ctx, timing); });
+    Record(param, RunCheck("HookLicenseCheck", GuardKind::kRecordsFailure, param, services_, [&](CheckContext& ctx) { HookLicenseCheck(param, ctx, timing); }));
   }
 
   struct Verdict {
@@ -458,9 +457,7 @@ TEST_F(LicenseCheckTest, UnexpectedFailureIsRecordedByTheWrapper) {
   Services broken = services_;
   broken.db = nullptr;  // the run cannot reach its database
   testing::LogCapture log;
-  CheckContext ctx("HookLicenseCheck", param, broken);
-  RunGuarded(GuardKind::kRecordsFailure, "HookLicenseCheck", *services_.db, param, ctx.result(),
-             [&] { HookLicenseCheck(param, ctx, {.deadline = 2s, .wait = 10ms}); });
+  Record(param, RunCheck("HookLicenseCheck", GuardKind::kRecordsFailure, param, broken, [&](CheckContext& ctx) { HookLicenseCheck(param, ctx, {.deadline = 2s, .wait = 10ms}); }));
   const Verdict v = VerdictOf(param);
   EXPECT_EQ(v.status, "failed");
   EXPECT_EQ(v.result, "执行失败");

@@ -97,6 +97,7 @@ class LifeCycle : public testing::HookFixture, public ::testing::WithParamInterf
     }
     CheckContext ctx("HookLifeCycleCheck", param, services_);
     HookLifeCycleCheck(param, ctx);
+    Record(param, ctx.Outcome());
     return spec;
   }
 
@@ -206,6 +207,7 @@ TEST_F(LifeCycle, ReadsTheHeadersSpecFileNotADecoy) {
   testing::WriteFile(HookDir(43) / "foo-1.0-1" / "zz-real.spec", Spec("%changelog\n" + kOld));
   CheckContext ctx("HookLifeCycleCheck", param, services_);
   HookLifeCycleCheck(param, ctx);
+  Record(param, ctx.Outcome());
   EXPECT_EQ(Column(id, "hook_details"), "此包ChangeLog最新日期[2020-01-02]已超出最大生命周期（两年）");
 }
 

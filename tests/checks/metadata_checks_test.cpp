@@ -97,6 +97,7 @@ TEST_P(MetadataChecks, WritesTheVerdict) {
 
   CheckContext ctx(c.label, param, services_);
   c.check(param, ctx);
+  Record(param, ctx.Outcome());
 
   EXPECT_EQ(Column(*row.Id, "hook_result"), c.result);
   EXPECT_EQ(Column(*row.Id, "status"), c.status);
@@ -261,6 +262,7 @@ TEST_F(MetadataChecks, FailingDigestProgramPrintsExecCommandFailed) {
   CheckContext ctx("HookCheckIntegrity", param, services_);
   ::testing::internal::CaptureStdout();
   HookCheckIntegrity(param, ctx);
+  Record(param, ctx.Outcome());
   const std::string out = ::testing::internal::GetCapturedStdout();
   // A failed run computed nothing: not even an empty expected value matches it.
   EXPECT_EQ(Column(*row.Id, "hook_result"), "未通过");

@@ -1,8 +1,10 @@
 // HookRpmTestCheck against a stand-in install-test service: every row of its
 // outcomes, the requests it sends, the success rules and the JSON details.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
+#include "checks/check_table.h"
 #include "checks/check_context.h"
 #include "checks/rpm_test_check.h"
 #include "checks/rpm_test_client.h"
@@ -68,9 +70,7 @@ class RpmTestCheckTest : public testing::HookFixture {
   }
 
   void Run(const HookParam& param, Services& services, RpmTestTiming timing) {
-    CheckContext ctx("HookRpmTestCheck", param, services);
-    RunGuarded(GuardKind::kLogOnly, "HookRpmTestCheck", *services_.db, param, ctx.result(),
-               [&] { HookRpmTestCheck(param, ctx, timing); });
+    Record(param, RunCheck("HookRpmTestCheck", GuardKind::kLogOnly, param, services, [&](CheckContext& ctx) { HookRpmTestCheck(param, ctx, timing); }));
   }
 
   static constexpr RpmTestTiming kFast{.limit = 1500ms, .wait = 20ms, .request_limit = 500ms};
@@ -251,19 +251,20 @@ TEST(RpmTestRecordsTest, ShouldBindDecodesTheTaskList) {
 
 // An unexpected failure inside the run is only logged: the row stays running
 // until the time-out job deals with it.
+// The install test's wrapper only logs an unexpected failure: the row is not
+// written (it stays running until the time-out).
 TEST_F(RpmTestCheckTest, UnexpectedFailureIsOnlyLogged) {
-  testing::RpmTestStandIn service;
-  service.ScriptCreate({{200, kCreated}});
-  service.ScriptInfo({{200, Info("[]")}});
-  services_.settings.hook.INNER_TEST_URL = service.Url();
   const HookParam param = Param("add");
-  Services broken = services_;
-  broken.db = nullptr;  // the result cannot be written
+  const auto entry = std::find_if(CheckEntries().begin(), CheckEntries().end(),
+                                  [](const CheckEntry& e) { return e.name == "HookRpmTestCheck"; });
+  ASSERT_NE(entry, CheckEntries().end());
   testing::LogCapture log;
-  Run(param, broken, kFast);
-  EXPECT_EQ(Column(param.Id, "status"), "running");
-  EXPECT_EQ(Column(param.Id, "hook_details"), "untouched");
-  EXPECT_TRUE(log.Contains("HookRpmTestCheck panic，reason：")) << log.text();
+  const CheckResult result = RunCheck(entry->name, entry->guard, param, services_, [](CheckContext& ctx) {
+    ctx.Set("hook_details", "partial");
+    throw std::runtime_error("the service went away");
+  });
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(log.Contains("HookRpmTestCheck panic，reason：the service went away")) << log.text();
 }
 
 }  // namespace

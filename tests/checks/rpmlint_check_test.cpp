@@ -111,7 +111,7 @@ class RpmlintCheck : public testing::HookFixture {
     }
     CheckTable table(services_);
     ::testing::internal::CaptureStdout();
-    (*table.Find("HookRpmlintCheck"))(param_);
+    Record(param_, (*table.Find("HookRpmlintCheck"))(param_));
     stdout_ = ::testing::internal::GetCapturedStdout();
     return *row.Id;
   }

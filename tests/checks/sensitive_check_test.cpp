@@ -160,7 +160,7 @@ TEST_P(SensitiveVerdicts, WritesTheVerdict) {
   CheckTable table(services_);
   {
     testing::AsNobody nobody;
-    (*table.Find("HookSensitiveCheck"))(param);
+    Record(param, (*table.Find("HookSensitiveCheck"))(param));
   }
 
   std::string details = c.details;
@@ -217,7 +217,7 @@ TEST_F(SensitiveFixture, ReportRowsFollowTheWalkAndTheRecords) {
   HookParam param = prepareHookParam(row);
   param.FileUnZipPath = tree.string();
   ::testing::internal::CaptureStderr();
-  (*CheckTable(services_).Find("HookSensitiveCheck"))(param);
+  Record(param, (*CheckTable(services_).Find("HookSensitiveCheck"))(param));
   const std::string messages = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(messages, "中文字体 SourceHanSans 加载成功\nPDF文件已成功生成：" + Report(7, "bar-2.0-1").string() + "\n");
   const std::string text = PdfText(Report(7, "bar-2.0-1"));
@@ -247,7 +247,7 @@ TEST_F(SensitiveFixture, UnexpectedFailuresAreRecordedWithTheStack) {
   HookParam param = prepareHookParam(row);
   param.Id = bad_pattern;
   ::testing::internal::CaptureStdout();
-  (*table.Find("HookSensitiveCheck"))(param);
+  Record(param, (*table.Find("HookSensitiveCheck"))(param));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::StartsWith("HookSensitiveCheck panic，reason： error parsing regexp: "));
   EXPECT_THAT(out, HasSubstr("\nStack info：\n"));
@@ -258,7 +258,7 @@ TEST_F(SensitiveFixture, UnexpectedFailuresAreRecordedWithTheStack) {
   // The pattern table cannot be read.
   db_.Exec("drop table trel_sensitive");
   param.Id = no_table;
-  (*table.Find("HookSensitiveCheck"))(param);
+  Record(param, (*table.Find("HookSensitiveCheck"))(param));
   EXPECT_EQ(Column(no_table, "hook_result"), "执行失败");
   EXPECT_EQ(Column(no_table, "status"), "failed");
   EXPECT_THAT(Column(no_table, "hook_details"), ::testing::StartsWith("获取敏感词匹配列表失败:"));

@@ -76,6 +76,7 @@ TEST_P(SpecChecks, WritesTheVerdict) {
   const HookParam param = prepareHookParam(row);
   CheckContext ctx(c.label, param, services_);
   c.check(param, ctx);
+  Record(param, ctx.Outcome());
 
   EXPECT_EQ(Column(*row.Id, "hook_result"), c.result);
   EXPECT_EQ(Column(*row.Id, "status"), c.status);
@@ -145,16 +146,19 @@ TEST_F(CheckTableTest, ListsTheSpecChecksByExactName) {
   }
 }
 
-TEST_F(CheckTableTest, FailedWriteInsideTheSudoCheckIsLoggedUnderItsName) {
+// A check run writes nothing itself: with the table gone it still ends with
+// its verdict, and the row is left for the dispatch to write.
+TEST_F(CheckTableTest, ARunOfTheTableWritesNothingItself) {
   HookTaskList row = Row(42, "stock", "foo-1.0-1.src.rpm", "HookSpecSudoCheck");
   row.Status = kStatusRunning;
   row.Id = AddRow(row);
   CheckTable table(services_);
   db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_away");
   testing::LogCapture log;
-  (*table.Find("HookSpecSudoCheck"))(prepareHookParam(row));
+  const CheckResult result = (*table.Find("HookSpecSudoCheck"))(prepareHookParam(row));
   db_.Exec("alter table trel_hook_task_list_away rename to trel_hook_task_list");
-  EXPECT_TRUE(log.Contains("[error] HookSpecSudoCheck 更新hook结果失败,原因为： ")) << log.text();
+  EXPECT_EQ(VerdictOf(result), "未通过");  // no spec file to read
+  EXPECT_FALSE(log.Contains("更新hook结果失败")) << log.text();
   EXPECT_EQ(Column(*row.Id, "status"), "running");
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/check_table.h"
 #include "checks/check_context.h"
 #include "checks/clam_scan.h"
 #include "checks/qax_check.h"
@@ -243,10 +244,8 @@ class VirusScan : public testing::HookFixture {
   // gives what it printed on standard output.
   std::string Run(const HookTaskList& row, std::chrono::nanoseconds limit = 7200s) {
     const HookParam param = prepareHookParam(row);
-    CheckContext ctx("HookQAXCodeScanCheck", param, services_);
     ::testing::internal::CaptureStdout();
-    RunGuarded(GuardKind::kStdoutOnly, "HookQAXCodeScanCheck", ctx.db(), param, ctx.result(),
-               [&] { HookQAXCodeScanCheck(param, ctx, VirusScanOptions{.qax_limit = limit}); });
+    Record(param, RunCheck("HookQAXCodeScanCheck", GuardKind::kStdoutOnly, param, services_, [&](CheckContext& ctx) { HookQAXCodeScanCheck(param, ctx, VirusScanOptions{.qax_limit = limit}); }));
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -466,6 +465,7 @@ TEST_F(VirusScan, InfectedCountsFromAScanThatEndedNormallyFail) {
     const HookParam param = prepareHookParam(row);
     CheckContext ctx("HookQAXCodeScanCheck", param, services_);
     RecordClamScan(ctx, c.scan);
+    Record(param, ctx.Outcome());
     EXPECT_EQ(VerdictOf(row), c.verdict);
   }
 }

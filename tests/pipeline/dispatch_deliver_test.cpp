@@ -1,5 +1,5 @@
-// Step two: the parameter record, the dispatch, result recording and the
-// recovery wrapper kinds, against the real database.
+// Step two: the parameter record, the dispatch and result recording, against
+// the real database.
 
 #include <map>
 
@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
-#include "pipeline/check_guard.h"
 #include "pipeline/deliver.h"
 #include "support/hook_fixture.h"
 #include "pipeline/hook_param.h"
@@ -48,7 +47,8 @@ TEST_F(Dispatch, PrintsStartMarksRunningThenRunsTheNamedCheck) {
   CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam& p) {
                                     status_seen_by_check = Column(p.Id, "status");
                                     param_seen = p;
-                                    WriteHookResult(db(), p, "HookSpecFileCheck", {{"hook_result", kVerdictPassed}, {"status", kStatusClosed}, {"hook_details", "ok"}});
+                                    return HookResultMap{
+                                        {"hook_result", kVerdictPassed}, {"status", kStatusClosed}, {"hook_details", "ok"}};
                                   }}});
   ::testing::internal::CaptureStdout();
   auto st = Deliver(lookup, row);
@@ -64,14 +64,22 @@ TEST_F(Dispatch, PrintsStartMarksRunningThenRunsTheNamedCheck) {
   EXPECT_EQ(Column(*row.Id, "hook_details"), "ok");
 }
 
-TEST_F(Dispatch, OnlyNamesOfTheTableAreFoundExactly) {
-  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) {}}});
-  for (const std::string id : {"hookSpecFileCheck", "GetSpecContent", "HookSpecFileCheck ", ""}) {
+// A hook_id that names no check can never run: its row is ended at once
+// instead of staying running until the time-out.
+TEST_F(Dispatch, OnlyNamesOfTheTableAreFoundExactlyAndAnUnknownOneEndsItsRow) {
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) { return CheckResult(); }}});
+  for (const std::string id : {"hookSpecFileCheck", "GetSpecContent", "HookSpecFileCheck ", "", "Hook\nINFO x"}) {
     const HookTaskList row = ReadyRow(id);
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
     auto st = Deliver(lookup, row);
+    ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st) << id;
     EXPECT_EQ(st.error().what(), "not found " + id + " hook method");
-    EXPECT_EQ(Column(*row.Id, "status"), "running") << id;
+    EXPECT_EQ(Column(*row.Id, "status"), "failed") << id;
+    EXPECT_EQ(Column(*row.Id, "hook_result"), "执行失败") << id;
+    EXPECT_EQ(Column(*row.Id, "hook_details"), "no such check: " + id) << id;
+    EXPECT_FALSE(log.Contains("\nINFO x")) << log.text();
   }
 }
 
@@ -80,7 +88,10 @@ TEST_F(Dispatch, OnlyNamesOfTheTableAreFoundExactly) {
 TEST_F(Dispatch, FailedClaimIsReportedAndTheCheckDoesNotRun) {
   const HookTaskList row = ReadyRow("HookSpecFileCheck");
   bool ran = false;
-  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam&) { ran = true; }}});
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam&) {
+                                    ran = true;
+                                    return CheckResult();
+                                  }}});
   db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_away");
   testing::LogCapture log;
   ::testing::internal::CaptureStdout();
@@ -99,8 +110,7 @@ TEST_F(Dispatch, RowThatIsNoLongerReadyIsSkipped) {
   int runs = 0;
   CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [&](const HookParam& p) {
                                     ++runs;
-                                    WriteHookResult(db(), p, "HookSpecFileCheck",
-                                                    {{"status", kStatusClosed}, {"hook_result", kVerdictPassed}});
+                                    return HookResultMap{{"status", kStatusClosed}, {"hook_result", kVerdictPassed}};
                                   }}});
   const HookTaskList row = ReadyRow("HookSpecFileCheck");
   ::testing::internal::CaptureStdout();
@@ -115,32 +125,9 @@ TEST_F(Dispatch, RowThatIsNoLongerReadyIsSkipped) {
   EXPECT_EQ(History(*row.Id), "ready -> running -> closed");
 }
 
-// A check that wrote its verdict and then failed unexpectedly: the verdict
-// stands, the recovery wrapper's "执行失败" is dropped.
-TEST_F(Dispatch, FailureAfterTheVerdictDoesNotOverwriteIt) {
-  const HookTaskList row = ReadyRow("HookRpmlintCheck");
-  CheckLookup lookup = LookupOf({{"HookRpmlintCheck", [&](const HookParam& p) {
-                                    HookResultMap own;
-                                    RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), p, own, [&] {
-                                      SetHookResult(own, "status", kStatusClosed);
-                                      SetHookResult(own, "hook_result", kVerdictPassed);
-                                      WriteHookResult(db(), p, "HookRpmlintCheck", own);
-                                      throw std::runtime_error("after the write");
-                                    });
-                                  }}});
-  testing::LogCapture log;
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Deliver(lookup, row));
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(History(*row.Id), "ready -> running -> closed");
-  EXPECT_EQ(Column(*row.Id, "hook_result"), "通过");
-  EXPECT_TRUE(log.Contains("HookRpmlintCheck panic，reason：after the write")) << log.text();
-  EXPECT_TRUE(log.Contains("result dropped (status=failed hook_result=执行失败)")) << log.text();
-}
-
 TEST_F(Dispatch, ACheckThatThrowsPastItsWrapperDoesNotEndTheWorker) {
   const HookTaskList row = ReadyRow("HookSpecFileCheck");
-  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) { throw std::runtime_error("boom"); }}});
+  CheckLookup lookup = LookupOf({{"HookSpecFileCheck", [](const HookParam&) -> CheckResult { throw std::runtime_error("boom"); }}});
   testing::LogCapture log;
   EXPECT_TRUE(Deliver(lookup, row));
   EXPECT_TRUE(log.Contains("HookSpecFileCheck panic，reason：boom")) << log.text();
@@ -187,77 +174,6 @@ TEST_F(Dispatch, PrepareHookParamFillsEveryField) {
   EXPECT_EQ(prepareHookParam(row).XflowType, "commerce");
   row.SrpmName = "../../../etc/foo-1.0-1.src.rpm";
   EXPECT_EQ(prepareHookParam(row).FilePath, root_.string() + "/opt/files/trel/hook/42/foo-1.0-1.src.rpm");
-}
-
-struct GuardCase {
-  GuardKind kind;
-  const char* check;
-  const char* status;       // row status afterwards
-  const char* result;       // hook_result afterwards
-  const char* details;      // hook_details afterwards
-  const char* log_line;     // expected in the log ("" for none)
-  const char* stdout_text;  // expected on standard output ("" for none)
-};
-void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.check; }
-
-class Guard : public Dispatch, public ::testing::WithParamInterface<GuardCase> {};
-
-TEST_P(Guard, UnexpectedFailureIsHandledByKind) {
-  const GuardCase& c = GetParam();
-  const HookTaskList row = ReadyRow(c.check);
-  db_.Exec("update trel_hook_task_list set status = 'running' where id = " + std::to_string(*row.Id));
-  const HookParam param = prepareHookParam(row);
-  HookResultMap own;
-  testing::LogCapture log;
-  ::testing::internal::CaptureStdout();
-  RunGuarded(c.kind, c.check, db(), param, own, [&] {
-    SetHookResult(own, "hook_details", "partial findings");
-    throw std::runtime_error("boom");
-  });
-  const std::string out = ::testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(Column(*row.Id, "status"), c.status);
-  EXPECT_EQ(Column(*row.Id, "hook_result"), c.result);
-  EXPECT_EQ(Column(*row.Id, "hook_details"), c.details);
-  if (*c.log_line) {
-    EXPECT_TRUE(log.Contains(c.log_line)) << log.text();
-  } else {
-    EXPECT_FALSE(log.Contains("panic")) << log.text();
-  }
-  if (*c.stdout_text) {
-    EXPECT_EQ(out.rfind(c.stdout_text, 0), 0u) << out;
-  } else {
-    EXPECT_EQ(out, "");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Guard,
-    ::testing::Values(
-        GuardCase{GuardKind::kRecordsFailure, "HookRpmlintCheck", "failed", "执行失败", "partial findings",
-                  "[error] HookRpmlintCheck panic，reason：boom", ""},
-        GuardCase{GuardKind::kRecordsFailureWithStack, "HookSensitiveCheck", "failed", "执行失败", "partial findings", "",
-                  "HookSensitiveCheck panic，reason： boom\nStack info：\n"},
-        GuardCase{GuardKind::kLogOnly, "HookFortifyCheck", "running", "", "",
-                  "[error] HookFortifyCheck panic，reason：boom", ""},
-        GuardCase{GuardKind::kStdoutOnly, "HookQAXCodeScanCheck", "running", "", "", "",
-                  "HookQAXCodeScanCheck panic，reason： boom\n"},
-        GuardCase{GuardKind::kNone, "HookSpecSudoCheck", "failed", "执行失败", "partial findings",
-                  "[error] HookSpecSudoCheck panic，reason：boom", ""}),
-    [](const auto& info) { return std::string(info.param.check); });
-
-TEST_F(Dispatch, GuardDoesNothingAfterANormalEndAndNamesUnknownFailures) {
-  const HookTaskList row = ReadyRow("HookRpmlintCheck");
-  db_.Exec("update trel_hook_task_list set status = 'running' where id = " + std::to_string(*row.Id));
-  const HookParam param = prepareHookParam(row);
-  HookResultMap own;
-  RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), param, own, [] {});
-  EXPECT_EQ(Column(*row.Id, "status"), "running");
-
-  testing::LogCapture log;
-  RunGuarded(GuardKind::kRecordsFailure, "HookRpmlintCheck", db(), param, own, [] { throw 42; });
-  EXPECT_TRUE(log.Contains("HookRpmlintCheck panic，reason：unknown exception")) << log.text();
-  EXPECT_EQ(Column(*row.Id, "status"), "failed");
 }
 
 TEST_F(Dispatch, FailedResultWriteIsLoggedUnderTheCheckName) {

@@ -44,9 +44,13 @@ std::string HomeDir() {
 }
 
 // Processes whose command line holds `needle`.
+// Processes come and go while /proc is read: nothing here may throw (a throw
+// would leave the test's threads joinable and end the whole test program).
 int ProcessesWith(const std::string& needle) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
@@ -375,14 +379,15 @@ TEST_F(SandboxedPreparation, AProcessBombStaysAtTheLimitWhileAnotherPreparationF
   const int64_t other_id = AddRow(other);
 
   std::atomic<bool> bomb_done{false};
-  std::thread bomber([&] {
+  // Joined on every way out of the test (a failed assertion too).
+  std::jthread bomber([&] {
     EXPECT_TRUE(Process(bomb));
     bomb_done = true;
   });
   int most = 0;
   ASSERT_TRUE(testing::WaitFor([&] { return ProcessesWith("sleep " + tag) > 0 || bomb_done; },
                                std::chrono::seconds(60)));
-  std::thread calm_step([&] { EXPECT_TRUE(Process(other)); });
+  std::jthread calm_step([&] { EXPECT_TRUE(Process(other)); });
   while (!bomb_done) {
     most = std::max(most, ProcessesWith("sleep " + tag));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -79,8 +79,8 @@ class RunOnce : public testing::HookFixture {
     HookFixture::TearDown();
   }
 
-  // Checks the tests name: each counts its runs and writes its verdict
-  // through the same call the check kit uses.
+  // Checks the tests name: each counts its runs and ends with its verdict,
+  // which the dispatch writes.
   CheckLookup Checks() {
     return [this](std::string_view id) -> const CheckFn* {
       auto it = checks_.find(std::string(id));
@@ -88,13 +88,13 @@ class RunOnce : public testing::HookFixture {
     };
   }
   void AddCheck(const std::string& name, bool waits, HookResultMap verdict) {
-    checks_[name] = [this, name, waits, verdict](const HookParam& p) {
+    checks_[name] = [this, name, waits, verdict](const HookParam&) -> CheckResult {
       {
         std::lock_guard lock(mu_);
         ++runs_[name];
       }
       if (waits) gate_.Wait();
-      WriteHookResult(db(), p, name, verdict);
+      return verdict;
     };
   }
   int Runs(const std::string& name) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/run_set.h"
+#include "pipeline/hook_result.h"
 #include "pipeline/services.h"
 #include "store/db.h"
 #include "store/hook_task.h"
@@ -50,6 +51,12 @@ class HookFixture : public ::testing::Test {
   }
 
   Db& db() { return *services_.db; }
+
+  // Writes what a check run ended with to its row, as the dispatch does
+  // (nothing when the run ended with none).
+  void Record(const HookParam& param, const CheckResult& result) {
+    if (result) WriteHookResult(db(), param, "test", *result);
+  }
 
   void AddXflow(int64_t xflow_id, const std::string& type) {
     db_.Exec("insert into trel_xflow (id, type, user_id) values (" + std::to_string(xflow_id) + ", '" + type +
