@@ -22,8 +22,8 @@
 #include <fstream>
 #include <string>
 
-#include "checks/license_stand_in.h"
-#include "checks/license_task.h"
+#include "checks/license/license_stand_in.h"
+#include "checks/license/license_task.h"
 #include "core/settings.h"
 #include "net/http_client.h"
 #include "pipeline/license_token.h"

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "checks/sensitive_dir_scan.h"
-#include "checks/sensitive_patterns.h"
+#include "checks/sensitive/sensitive_dir_scan.h"
+#include "checks/sensitive/sensitive_patterns.h"
 #include "report/pdf_config.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "checks/check_table.h"
-#include "checks/step_operations.h"
+#include "app/step_operations.h"
 #include "core/logger.h"
 #include "exec/execute.h"
 #include "pipeline/init_hook.h"

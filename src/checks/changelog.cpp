@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "checks/spec_path.h"
+#include "checks/spec/spec_path.h"
 #include "exec/command_text.h"
 
 namespace trel {

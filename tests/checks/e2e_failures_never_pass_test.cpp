@@ -24,8 +24,8 @@
 
 #include "checks/check_context.h"
 #include "checks/check_table.h"
-#include "checks/compatibility_check.h"
-#include "compat_service.h"
+#include "checks/compatibility/compatibility_check.h"
+#include "compatibility/compat_service.h"
 #include "koji/fake_koji.h"
 #include "pipeline/check_guard.h"
 #include "scanner_tools.h"
@@ -188,7 +188,9 @@ TEST_P(CompatibilityNeverLowersAForbid, AsTheWorkflowSystemReadsIt) {
   options.http = {.attempt_timeout = 400ms, .max_retries = 1, .wait_min = 5ms, .wait_max = 10ms,
                   .note_on_stderr = false};
   BindCheck("HookCompatibilityCheck", [this, options](const HookParam& param) {
-    return RunCheck("HookCompatibilityCheck", GuardKind::kRecordsFailure, param, services_, [&](CheckContext& ctx) { HookCompatibilityCheck(param, ctx, options); });
+    return RunCheck("HookCompatibilityCheck", GuardKind::kRecordsFailure, param, services_, [&](CheckContext& ctx) {
+      HookCompatibilityCheck(param, ctx, options);
+    });
   });
 
   AddXflow(800, "stock");

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "compat_service.h"
-#include "license_stand_in.h"
+#include "compatibility/compat_service.h"
+#include "license/license_stand_in.h"
 #include "pipeline/license_token.h"
-#include "rpm_test_stand_in.h"
+#include "rpm_test/rpm_test_stand_in.h"
 #include "support/running_service.h"
 
 namespace trel {

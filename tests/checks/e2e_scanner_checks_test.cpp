@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "checks/check_table.h"
-#include "checks/fortify_check.h"
-#include "checks/qax_check.h"
-#include "checks/step_operations.h"
+#include "checks/fortify/fortify_check.h"
+#include "checks/virus/qax_check.h"
+#include "app/step_operations.h"
 #include "pipeline/check_guard.h"
 #include "pipeline/deliver.h"
 #include "pipeline/init_hook.h"
@@ -276,10 +276,14 @@ TEST_F(ScannerEndToEnd, ScansStillRunningAtTheirLimitAreKilled) {
   // do end on a busy machine).
   std::map<std::string, CheckFn, std::less<>> short_limits;
   short_limits["HookFortifyCheck"] = [this](const HookParam& param) {
-    return RunCheck("HookFortifyCheck", GuardOf("HookFortifyCheck"), param, services_, [&](CheckContext& ctx) { HookFortifyCheck(param, ctx, FortifyOptions{.step_limit = 5s}); });
+    return RunCheck("HookFortifyCheck", GuardOf("HookFortifyCheck"), param, services_, [&](CheckContext& ctx) {
+      HookFortifyCheck(param, ctx, FortifyOptions{.step_limit = 5s});
+    });
   };
   short_limits["HookQAXCodeScanCheck"] = [this](const HookParam& param) {
-    return RunCheck("HookQAXCodeScanCheck", GuardOf("HookQAXCodeScanCheck"), param, services_, [&](CheckContext& ctx) { HookQAXCodeScanCheck(param, ctx, VirusScanOptions{.qax_limit = 5s}); });
+    return RunCheck("HookQAXCodeScanCheck", GuardOf("HookQAXCodeScanCheck"), param, services_, [&](CheckContext& ctx) {
+      HookQAXCodeScanCheck(param, ctx, VirusScanOptions{.qax_limit = 5s});
+    });
   };
   const CheckLookup lookup = [&](std::string_view id) -> const CheckFn* {
     const auto it = short_limits.find(id);

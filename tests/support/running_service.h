@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/check_table.h"
-#include "checks/step_operations.h"
+#include "app/step_operations.h"
 #include "pipeline/deliver.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/jobs.h"

@@ -1,0 +1,75 @@
+// trel-hook: start-up in its fixed order, then serve HTTP for the life of the process.
+// Every failure that ends start-up goes through ExitProcess: the scheduler,
+// the job-file watch and the task system may already have threads, and a
+// return from main would run the static destructors that wait for them.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "api/server.h"
+#include "api/snowflake.h"
+#include "checks/check_table.h"
+#include "app/step_operations.h"
+#include "core/exit_process.h"
+#include "core/job_file.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "pipeline/init_hook.h"
+#include "pipeline/git_source.h"
+#include "pipeline/init_sandbox.h"
+#include "pipeline/job_watch.h"
+#include "pipeline/scheduler.h"
+#include "pipeline/services.h"
+#include "store/db.h"
+#include "pkg/pack_info.h"
+
+int main() {
+  // Each line the service prints appears at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+
+  // Lives for the whole process: the scheduler, the job-file watch, the
+  // task system and the HTTP handlers all refer to it.
+  static trel::Services services;
+
+  trel::InitRpmLibrary();  // RPM header reading from any worker thread
+
+  // 1. Settings.
+  services.settings = trel::InitConfig(trel::Paths::ConfigIni());
+  // 2. Logger (an unknown level stops start-up).
+  if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
+  //    The upload id generator on this instance's node (a bad node ends start-up).
+  trel::InitIdGenerator(services.settings.cluster.ID_NODE);
+  //    The sandbox for package preparation (one trivial run; the mode is logged).
+  trel::InitSandbox(services.settings.sandbox);
+  //    Which hosts the git accounts may go to (a warning when any host may ask).
+  trel::WarnIfGerritAccountOpenToAnyHost(services.settings.git);
+  // 3. Database pool (a failed connection ends the process).
+  services.db = trel::InitDb(services.settings.pgsql);
+  // 4. Scheduled-job file.
+  const trel::JobFile jobs = trel::InitYamlConfig(trel::Paths::ConfigYaml());
+  services.compatibility_jump = jobs.compatibility_jump;
+
+  // The task system and the load table exist (inert) before any job can
+  // fire; jobs skip their run until InitHook has made and started them.
+  static trel::CheckTable checks(services);
+  trel::PrepareHookServices(services, trel::ServiceStepOperations(services, checks));
+
+  // 5. Scheduled jobs and the watch of the job file.
+  static trel::Scheduler scheduler;
+  auto corn = trel::InitCornTask(services, scheduler, jobs, trel::Paths::ConfigYaml(), jobs.read);
+  if (!corn) {
+    std::cerr << corn.error().what() << std::endl;
+    trel::ExitProcess(1);
+  }
+  static trel::CornTaskRuntime corn_runtime = std::move(*corn);
+
+  // 6. Build-farm load table, HTTP client, virus-scanner daemon, licence
+  //    login, start-up recovery, task system started.
+  trel::InitHook(services);
+
+  // 7. HTTP API on all interfaces, for the life of the process.
+  trel::RunHttpServer(services);
+  return 0;
+}

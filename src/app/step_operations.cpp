@@ -1,0 +1,21 @@
+#include "app/step_operations.h"
+
+#include "pipeline/deliver.h"
+#include "pipeline/process_hook_task.h"
+#include "store/hook_task.h"
+
+namespace trel {
+
+StepOperations ServiceStepOperations(Services& services, const CheckTable& checks) {
+  StepOperations ops;
+  ops.step_one = [&services](const Task& task) { return processHookTask(services, task); };
+  ops.step_two = [&services, lookup = checks.Lookup()](const Task& task) {
+    return deliverSingleTask(*services.db, lookup, task);
+  };
+  ops.mark_group_failed = [&services](const HookTaskList& row) {
+    (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
+  };
+  return ops;
+}
+
+}  // namespace trel
