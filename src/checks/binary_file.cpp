@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "checks/source_archive.h"
-#include "checks/stdout_line.h"
+#include "core/stdout_line.h"
 #include "core/logger.h"
 #include "exec/command_text.h"
 

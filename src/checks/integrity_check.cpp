@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "checks/checks.h"
-#include "checks/stdout_line.h"
+#include "core/stdout_line.h"
 #include "exec/command_text.h"
 #include "exec/execute.h"
 

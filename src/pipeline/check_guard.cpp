@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/stdout_line.h"
 
 namespace trel {
 namespace {
@@ -25,22 +25,17 @@ std::string CurrentReason() {
   }
 }
 
+// The frames, one a line (no line feed after the last).
 std::string StackTrace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
   std::string out;
   for (int i = 0; i < n; ++i) {
+    if (i > 0) out += '\n';
     out += symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
-    out += '\n';
   }
   return out;
-}
-
-// One write per message, so lines of concurrent workers do not interleave.
-void PrintToStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -59,10 +54,10 @@ GuardOutcome RunGuarded(GuardKind kind, std::string_view check_name, const std::
           TLOG_ERROR("{} panic，reason：{}", check_name, reason);
           break;
         case GuardKind::kRecordsFailureWithStack:
-          PrintToStdout(fmt::format("{} panic，reason： {}\nStack info：\n{}", check_name, reason, StackTrace()));
+          PrintStdoutLine(fmt::format("{} panic，reason： {}\nStack info：\n{}", check_name, reason, StackTrace()));
           break;
         case GuardKind::kStdoutOnly:
-          PrintToStdout(fmt::format("{} panic，reason： {}\n", check_name, reason));
+          PrintStdoutLine(fmt::format("{} panic，reason： {}", check_name, reason));
           break;
       }
     } catch (...) {

@@ -1,48 +1,18 @@
 #include "pipeline/license_token.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "core/logger.h"
+#include "core/stdout_line.h"
 #include "net/bounded_json.h"
+#include "net/json_html_escape.h"
+#include "net/json_member.h"
 #include "net/url.h"
 
 namespace trel {
 namespace {
-
-// Text as the service's JSON writes it: '<', '>' and '&' escaped.
-std::string EscapeHtmlChars(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// A member of a JSON object, exact name first, else ignoring case.
-const nlohmann::json* Member(const nlohmann::json& object, const std::string& name) {
-  if (auto it = object.find(name); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
 
 struct LoginResponse {
   int64_t code = 0;
@@ -59,25 +29,25 @@ Result<LoginResponse> DecodeLoginResponse(const std::string& body) {
   const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Fail("answer is not an object");
-  if (const auto* code = Member(doc, "code"); code && !code->is_null()) {
+  if (const auto* code = JsonMember(doc, "code"); code && !code->is_null()) {
     if (!code->is_number_integer()) return Fail("code is not an integer");
     if (code->is_number_unsigned() && code->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
       return Fail("code out of range");
     }
     out.code = code->get<int64_t>();
   }
-  if (const auto* msg = Member(doc, "msg"); msg && !msg->is_null()) {
+  if (const auto* msg = JsonMember(doc, "msg"); msg && !msg->is_null()) {
     if (!msg->is_string()) return Fail("msg is not a string");
     out.msg = msg->get<std::string>();
   }
-  if (const auto* data = Member(doc, "data"); data && !data->is_null()) {
+  if (const auto* data = JsonMember(doc, "data"); data && !data->is_null()) {
     if (!data->is_object()) return Fail("data is not an object");
     for (const char* key : {"access_token", "refresh_token"}) {
-      if (const auto* v = Member(*data, key); v && !v->is_null() && !v->is_string()) {
+      if (const auto* v = JsonMember(*data, key); v && !v->is_null() && !v->is_string()) {
         return Fail(fmt::format("{} is not a string", key));
       }
     }
-    if (const auto* token = Member(*data, "access_token"); token && !token->is_null()) {
+    if (const auto* token = JsonMember(*data, "access_token"); token && !token->is_null()) {
       out.access_token = token->get<std::string>();
     }
   }
@@ -92,7 +62,7 @@ std::string GetLicenseToken(const HookSettings& hook, const HttpClient& http, co
     nlohmann::ordered_json login;
     login["password"] = hook.LICENSE_PASSWORD;
     login["username_or_phone"] = hook.LICENSE_USERNAME;
-    body = EscapeHtmlChars(login.dump());
+    body = EscapeJsonHtml(login.dump());
   } catch (const std::exception& e) {
     TLOG_ERROR("{}", Plain("License login body json marshal err:", e.what()));
     return current;
@@ -121,10 +91,9 @@ std::string GetLicenseToken(const HookSettings& hook, const HttpClient& http, co
 
 void RefreshLicenseToken(const HookSettings& hook, const HttpClient& http, LicenseToken& token) {
   std::string fresh = GetLicenseToken(hook, http, token.Get());
-  const std::string line = fmt::format("RefreshLicenseToken licenseToken: {}\n", MaskToken(fresh));
+  const std::string line = fmt::format("RefreshLicenseToken licenseToken: {}", MaskToken(fresh));
   token.Set(std::move(fresh));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  PrintStdoutLine(line);
 }
 
 std::string MaskToken(const std::string& token) {

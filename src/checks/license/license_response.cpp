@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/json_html_escape.h"
-#include "checks/json_member.h"
+#include "net/json_html_escape.h"
+#include "net/json_member.h"
 #include "core/logger.h"
 #include "net/bounded_json.h"
 

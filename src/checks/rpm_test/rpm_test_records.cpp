@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "checks/json_html_escape.h"
-#include "checks/json_member.h"
+#include "net/json_html_escape.h"
+#include "net/json_member.h"
 #include "net/bounded_json.h"
 
 namespace trel {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "checks/stdout_line.h"
+#include "core/stdout_line.h"
 #include "core/logger.h"
 #include "exec/command_text.h"
 #include "exec/line_splitter.h"

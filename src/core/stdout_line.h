@@ -1,5 +1,5 @@
 #pragma once
-// Diagnostics that the checks print on the service's standard output (not
+// Diagnostics the service prints on its standard output (not
 // the log), each as one write so lines of concurrent workers do not mix.
 
 #include <string_view>

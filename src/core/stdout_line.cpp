@@ -1,4 +1,4 @@
-#include "checks/stdout_line.h"
+#include "core/stdout_line.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "checks/json_html_escape.h"
+#include "net/json_html_escape.h"
 
 namespace trel {
 

@@ -1,4 +1,4 @@
-#include "checks/json_member.h"
+#include "net/json_member.h"
 
 #include <algorithm>
 #include <cctype>
