@@ -3,7 +3,7 @@
 //
 //   CmdOptions options{.Name = "koji", .Args = {"--server", hub, "list-hosts"}, .LogCommand = true};
 //   CommandOutput run = ExecuteWithTimeout(options, std::chrono::seconds(60));
-//   if (run.error) ...   // a time-out's text contains "超时"
+//   if (run.error) ...   // a time-out is ErrorKind::kTimeout (its text contains "超时")
 //
 // The program gets an argument vector (no shell), a process group of its own,
 // stdin from /dev/null and one pipe each for stdout and stderr. The output is

@@ -72,8 +72,8 @@ bool IsExecutableFile(const std::string& path) {
 Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int in_fd, int out_fd, int err_fd) {
   if (!options.Dir.empty()) {
     struct stat st;
-    if (stat(options.Dir.c_str(), &st) != 0) return Fail(fmt::format("chdir {}: {}", options.Dir, ErrnoText(errno)));
-    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("chdir {}: {}", options.Dir, ErrnoText(ENOTDIR)));
+    if (stat(options.Dir.c_str(), &st) != 0) return Fail(KindOfErrno(errno), fmt::format("chdir {}: {}", options.Dir, ErrnoText(errno)));
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::kNotFound, fmt::format("chdir {}: {}", options.Dir, ErrnoText(ENOTDIR)));
   }
 
   std::vector<char*> argv;
@@ -130,7 +130,7 @@ Result<pid_t> Spawn(const CmdOptions& options, const std::string& program, int i
       posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
+  if (rc != 0) return Fail(KindOfErrno(rc), fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
   return pid;
 }
 
@@ -308,7 +308,7 @@ Result<std::string> ResolveProgram(const std::string& name) {
       start = end + 1;
     }
   }
-  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+  return Fail(ErrorKind::kNotFound, fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
 CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout) {
@@ -464,7 +464,7 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
     TLOG_INFO("{}", TimedOutLogText(timeout));
     TLOG_INFO("{}", PartialOutputLogText(options.Secrets.empty() ? result.output
                                                                   : MaskSecrets(result.output, options.Secrets)));
-    result.error = Error(TimeoutErrorText(timeout));
+    result.error = Error(ErrorKind::kTimeout, TimeoutErrorText(timeout));
     return result;
   }
   if (stopped) {

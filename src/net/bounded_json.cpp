@@ -72,7 +72,8 @@ Result<Json> ParseWithin(std::string_view text, const JsonLimits& limits, JsonRe
   *why = JsonRefusal::kSyntax;
   if (text.size() > limits.max_bytes) {
     *why = JsonRefusal::kTooLarge;
-    return Fail(fmt::format("json: the document of {} bytes is larger than {} bytes", text.size(), limits.max_bytes));
+    return Fail(ErrorKind::kTooLarge,
+                fmt::format("json: the document of {} bytes is larger than {} bytes", text.size(), limits.max_bytes));
   }
   Json root;
   DepthLimitedBuilder<Json> builder(root, limits.max_depth);
@@ -80,11 +81,12 @@ Result<Json> ParseWithin(std::string_view text, const JsonLimits& limits, JsonRe
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());  // a failure outside the grammar (none is known)
+    return Fail(ErrorKind::kMalformed, e.what());  // a failure outside the grammar (none is known)
   }
   if (!ok || builder.error()) {
     if (builder.too_deep()) *why = JsonRefusal::kTooDeep;
-    return Fail(builder.error().value_or("json: the document could not be parsed"));
+    return Fail(builder.too_deep() ? ErrorKind::kTooLarge : ErrorKind::kMalformed,
+                builder.error().value_or("json: the document could not be parsed"));
   }
   return root;
 }
@@ -123,7 +125,7 @@ Result<std::string> DumpIndented(const nlohmann::json& value, int indent, size_t
                                                              nlohmann::json::error_handler_t::replace);
     serializer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, static_cast<unsigned>(indent));
   } catch (const BoundedOutput::Full&) {
-    return Fail(fmt::format("json: the indented text is larger than {} bytes", max_bytes));
+    return Fail(ErrorKind::kTooLarge, fmt::format("json: the indented text is larger than {} bytes", max_bytes));
   }
   return out;
 }

@@ -297,7 +297,14 @@ Attempt SendOnce(const HttpClient::Options& options, const HttpRequest& request)
                                : watch.failure     ? *watch.failure
                                : error_buffer[0]   ? std::string(error_buffer)
                                                    : std::string(curl_easy_strerror(rc));
-    out.error = Error(fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
+    const ErrorKind kind = stream.error     ? stream.error->kind()
+                           : sink.overflowed ? ErrorKind::kTooLarge
+                           : sink.sink_error ? sink.sink_error->kind()
+                           : watch.failure || rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
+                           : rc == CURLE_COULDNT_CONNECT                    ? ErrorKind::kRefused
+                           : rc == CURLE_COULDNT_RESOLVE_HOST               ? ErrorKind::kNotFound
+                                                                            : ErrorKind::kIo;
+    out.error = Error(kind, fmt::format("{} \"{}\": {}", request.method, Shown(options, request.url), detail));
     out.permanent = sink.overflowed || sink.sink_error || IsPermanent(rc);
   }
   curl_slist_free_all(header_list);
@@ -369,7 +376,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       status = result.response->status;
       if (!IsRetryableStatus(status)) return std::move(*result.response);
       if (!options_.fail_on_status && attempt >= attempts_allowed) return std::move(*result.response);
-      last_cause = Error(fmt::format("unexpected HTTP status {}", status));
+      last_cause = Error(ErrorKind::kRefused, fmt::format("unexpected HTTP status {}", status));
     }
 
     const int remaining = attempts_allowed - attempt;

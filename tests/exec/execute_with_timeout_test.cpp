@@ -333,6 +333,8 @@ TEST(ExecuteWithTimeoutTest, TheLimitKillsEverythingInTheGroup) {
   CommandOutput run = Bash("sleep 47.1 & sleep 48.1", seconds(1));
   EXPECT_LT(SecondsSince(start), 3.0);
   EXPECT_TRUE(run.timed_out);
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(run.error->Is(ErrorKind::kTimeout)) << run.error->what();
   EXPECT_FALSE(ProcessWithArgumentAlive("sleep 47.1"));
   EXPECT_FALSE(ProcessWithArgumentAlive("sleep 48.1"));
 }

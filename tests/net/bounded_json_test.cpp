@@ -48,6 +48,7 @@ TEST(BoundedJson, NestingUpToTheLimitParsesAndDeeperIsRefusedWithoutBuildingIt) 
       } else {
         EXPECT_EQ(doc.error().what(), "json: the document nests deeper than 100 levels");
         EXPECT_EQ(why, JsonRefusal::kTooDeep);
+        EXPECT_TRUE(doc.error().Is(ErrorKind::kTooLarge));
       }
       Result<nlohmann::ordered_json> ordered = ParseOrderedJson(c.text);
       EXPECT_EQ(ordered.has_value(), c.ok);
@@ -62,6 +63,7 @@ TEST(BoundedJson, SizeLimitAndSyntaxErrorsKeepTheirTexts) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().what(), "json: the document of 2002 bytes is larger than 1000 bytes");
   EXPECT_EQ(why, JsonRefusal::kTooLarge);
+  EXPECT_TRUE(over.error().Is(ErrorKind::kTooLarge));
   EXPECT_TRUE(ParseJson(big, {.max_bytes = 2002}));
 
   // A document that does not parse fails with the text json::parse throws.

@@ -475,6 +475,7 @@ TEST(HttpClientTest, AnswerToAFileIsRestartedOnRetryAndBoundedByItsOwnLimit) {
     Result<HttpResponse> r = client.Do(request);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().what().find("answer body larger than 1048576 bytes"), std::string::npos) << r.error().what();
+    EXPECT_TRUE(r.error().Is(ErrorKind::kTooLarge));
     EXPECT_FALSE(file->write_failed());
     EXPECT_LE(file->size(), size_t{1} << 20);
   }
@@ -635,6 +636,7 @@ TEST(HttpClientTest, StreamedUploadIsBoundByItsProgressNotByItsTotalTime) {
     }
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().what().find("Operation timed out"), std::string::npos) << r.error().what();
+    EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout)) << r.error().what();
   }
 }
 

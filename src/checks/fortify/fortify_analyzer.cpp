@@ -47,7 +47,7 @@ Result<std::optional<std::string>> SourceAnalyzer(const std::string& dir, const 
 
   TLOG_DEBUG("start {} scan code", xflow_id);
   if (Status scanned = scanCode(scan); !scanned) {
-    if (scanned.error().what().find("超时") != std::string::npos) return Fail("fortify 代码扫描超时");
+    if (scanned.error().Is(ErrorKind::kTimeout)) return Fail(ErrorKind::kTimeout, "fortify 代码扫描超时");
     TLOG_ERROR("{} sourceanalyzer scan failed, output:{}, err:{}", xflow_id, cleaned.output, scanned.error());
     return Fail("fortify 代码扫描失败");
   }

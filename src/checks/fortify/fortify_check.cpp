@@ -42,7 +42,7 @@ void HookFortifyCheck(const HookParam& param, CheckContext& ctx, const FortifyOp
   } else if (result) {
     // A scan without a result file analysed nothing: no counts to pass on.
     ctx.Finish(kStatusFailed, kVerdictExecFailed, "fortify扫描未生成结果文件");
-  } else if (result.error().what().find("超时") != std::string::npos) {
+  } else if (result.error().Is(ErrorKind::kTimeout)) {
     ctx.Fail("fortify扫描超时");
   } else {
     TLOG_ERROR("Error walking the path {}: {} \n", dir, result.error());

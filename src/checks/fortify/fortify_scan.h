@@ -32,7 +32,8 @@ struct FortifyScan {
 long countFilesWithExt(const std::string& ending, const std::string& dir);
 
 // Counts the endings, prints them, picks the language and runs its scan.
-// A time-out of a step gives an error whose text contains "超时".
+// A time-out of a step gives an error of kind kTimeout (its text contains
+// "超时").
 Status scanCode(const FortifyScan& scan);
 
 Status scanC(const FortifyScan& scan);

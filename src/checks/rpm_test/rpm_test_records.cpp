@@ -146,9 +146,8 @@ bool TaskInfo::Succeeded() const {
 }
 
 Result<ResBase> DecodeResBase(const std::string& body) {
-  JsonRefusal why{};
-  Result<json> doc = ParseJson(body, {}, &why);
-  if (!doc && why != JsonRefusal::kSyntax) return Fail("invalid answer: " + doc.error().what());
+  Result<json> doc = ParseJson(body);
+  if (!doc && doc.error().Is(ErrorKind::kTooLarge)) return Fail("invalid answer: " + doc.error().what());
   if (!doc || !doc->is_object()) return Fail("invalid answer: not a JSON object");
   ResBase out;
   if (Status s = Integer(*doc, "code", out.code); !s) return Fail(s.error());

@@ -48,7 +48,7 @@ std::string Join(std::vector<std::string>::const_iterator first, std::vector<std
 // reading early, if any.
 std::optional<Error> ReadLines(const std::string& path, const LineSplitter::Sink& on_line) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return Error(KindOfErrno(errno), fmt::format("open {}: {}", path, ErrnoText(errno)));
   LineSplitter splitter(on_line);
   std::optional<Error> failure;
   std::array<char, 64 * 1024> buf;
@@ -56,15 +56,15 @@ std::optional<Error> ReadLines(const std::string& path, const LineSplitter::Sink
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = Error(fmt::format("read {}: {}", path, ErrnoText(errno)));
+      failure = Error(ErrorKind::kIo, fmt::format("read {}: {}", path, ErrnoText(errno)));
       break;
     }
     if (n == 0) {
-      if (!splitter.Finish()) failure = Error(std::string(LineSplitter::kTooLong));
+      if (!splitter.Finish()) failure = Error(ErrorKind::kTooLarge, std::string(LineSplitter::kTooLong));
       break;
     }
     if (!splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      failure = Error(std::string(LineSplitter::kTooLong));
+      failure = Error(ErrorKind::kTooLarge, std::string(LineSplitter::kTooLong));
       break;
     }
   }
@@ -88,7 +88,10 @@ Result<RpmlintLog> ParseRpmlintLog(const std::string& path) {
   if (failure) {
     // Lines past the failure are unknown: the last line collected need not be
     // rpmlint's summary (a package's own text can look like one).
-    if (failure->what().starts_with("open ")) {
+    // A report that could not be opened is named as it is; one that broke
+    // off while it was read is a read error.
+    const bool read_failed = failure->Is(ErrorKind::kIo) || failure->Is(ErrorKind::kTooLarge);
+    if (!read_failed) {
       TLOG_ERROR("{}", failure->what());
     } else {
       TLOG_ERROR("读取错误:{}", failure->what());
