@@ -46,6 +46,21 @@ class CallerFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<CallerFlag>(); }
 };
 
+// The message, kept to its own record: every line after the first starts
+// with kContinuationIndent, so no text a message carries (a program's output,
+// a name from outside) can begin a line that reads as a record of its own; a
+// carriage return and every other control character but line feed and tab
+// (C0, DEL, and C1 in its UTF-8 form) is written as \r or \xNN, so none can
+// move the cursor or clear a terminal line. A line feed that ends the message
+// is kept as it is: an empty line reads as no record.
+class ContainedMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    AppendContainedMessage(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ContainedMessageFlag>(); }
+};
+
 std::string Demangle(const char* frame) {
   // frame looks like "binary(_ZN4trel3FooEv+0x12) [0x...]"
   std::string s(frame);
@@ -85,10 +100,37 @@ class StackFlag : public spdlog::custom_flag_formatter {
 
 }  // namespace
 
+void AppendContainedMessage(std::string_view text, spdlog::memory_buf_t& dest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto put = [&dest](std::string_view piece) { dest.append(piece.data(), piece.data() + piece.size()); };
+  size_t plain = 0;  // start of the bytes not yet written
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80;
+    if ((c >= 0x20 && c != 0x7f && !c1) || c == '\t') continue;
+    put(text.substr(plain, i - plain));
+    if (c == '\n') {
+      put("\n");
+      if (i + 1 < text.size()) put(kContinuationIndent);
+    } else if (c == '\r') {
+      put("\\r");
+    } else {
+      const auto escape = [&](unsigned char b) {
+        const char hex[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        put(std::string_view(hex, 4));
+      };
+      escape(c);
+      if (c1) escape(static_cast<unsigned char>(text[++i]));
+    }
+    plain = i + 1;
+  }
+  put(text.substr(plain));
+}
+
 std::unique_ptr<spdlog::formatter> MakeLineFormatter(bool stack_traces) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<UpperLevelFlag>('U').add_flag<CallerFlag>('C').add_flag<StackFlag>('K');
-  f->set_pattern(stack_traces ? "%Y-%m-%d %H:%M:%S.%e\t%U\t%C\t%v%K" : "%Y-%m-%d %H:%M:%S.%e\t%U\t%C\t%v");
+  f->add_flag<UpperLevelFlag>('U').add_flag<CallerFlag>('C').add_flag<StackFlag>('K').add_flag<ContainedMessageFlag>('V');
+  f->set_pattern(stack_traces ? "%Y-%m-%d %H:%M:%S.%e\t%U\t%C\t%V%K" : "%Y-%m-%d %H:%M:%S.%e\t%U\t%C\t%V");
   return f;
 }
 

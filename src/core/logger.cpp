@@ -150,9 +150,14 @@ Status InitLogger(const LogSettings& settings, const std::string& log_dir) {
 std::string LogSafe(std::string_view outside) {
   std::string out;
   out.reserve(outside.size());
-  for (const char ch : outside) {
+  for (size_t i = 0; i < outside.size(); ++i) {
+    const char ch = outside[i];
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
+    const bool c1 =
+        c == 0xc2 && i + 1 < outside.size() && (static_cast<unsigned char>(outside[i + 1]) & 0xe0) == 0x80;
+    if (c1) {
+      out += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(outside[++i]));
+    } else if (c >= 0x20 && c != 0x7f) {
       out.push_back(ch);
     } else if (c == '\n') {
       out += "\\n";

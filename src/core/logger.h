@@ -48,9 +48,11 @@ Result<spdlog::level::level_enum> ParseLogLevel(const std::string& text);
 
 // A value from outside (a file, package or branch name, an HTTP field) made
 // safe for one log line: every control character (line feed, carriage return,
-// tab, escape ...) and DEL is written as \n, \r, \t or \xNN, so no name can
-// start a log line of its own or move a field. Everything else is unchanged.
-// Program output is logged as it is, with its line breaks.
+// tab, escape ...), DEL and the C1 controls (in UTF-8) are written as \n, \r,
+// \t or \xNN, so no name can start a log line of its own or move a field.
+// Everything else is unchanged. Program output is logged with its line breaks:
+// the line layout (core/log_format.h) indents every line after a record's
+// first and escapes the other control characters.
 std::string LogSafe(std::string_view outside);
 
 // Durations printed the way operators know them: 1m0s, 2h0m0s, 1.5s, 300ms.

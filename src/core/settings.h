@@ -50,6 +50,8 @@ struct HookSettings {
   std::string SONAR_TOKEN;               // base64
   std::string COMPATIBILITY_KEY_SECRET;  // base64
   std::string LICENSE_INHOUSE_PACKAGES;  // comma-separated list
+  // Longest wait of start-up for the licence login (0 or less: the default).
+  int64_t LICENSE_LOGIN_WAIT_SECONDS = 5;
 };
 
 struct JenkinsSettings {

@@ -209,7 +209,7 @@ ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::s
   }
 
   const auto refuse = [&](std::string_view name, std::string_view why) {
-    result.refused.push_back(fmt::format("{}: {}", name, why));
+    result.refused.push_back(fmt::format("{}: {}", LogSafe(name), why));
   };
   std::set<std::string> top_level;      // first elements of everything written
   std::vector<std::string> links_made;  // clean names of the symbolic links made

@@ -146,7 +146,7 @@ Status CloneWithAuth(const std::string& address, const std::string& target, cons
   Status cloned = Fail("no SSH key to try");
   for (size_t i = 0; i < auth.ssh_keys.size(); ++i) {
     if (i > 0) {
-      TLOG_INFO("SSH 密钥 {} 克隆失败: {}", auth.ssh_keys[i - 1], cloned.error().what());
+      TLOG_INFO("SSH 密钥 {} 克隆失败: {}", auth.ssh_keys[i - 1], LogSafe(cloned.error().what()));
       TLOG_INFO("自动使用 SSH 密钥: {}", auth.ssh_keys[i]);
       // A failed attempt may leave part of a repository behind.
       if (Status ready = ensureTargetDir(target); !ready) return ready;
@@ -163,7 +163,7 @@ Status CloneRepository(const std::string& address, const std::string& target, co
   if (Status ready = ensureTargetDir(target); !ready) return ready;
   Result<GitAuth> auth = getAuthMethod(address, user, password);
   if (!auth) return Fail(auth.error());
-  TLOG_INFO("正在克隆: {} -> {}", RedactUrl(address), target);
+  TLOG_INFO("正在克隆: {} -> {}", LogSafe(RedactUrl(address)), LogSafe(target));
   Status cloned = CloneWithAuth(address, target, branch, *auth, limits);
   if (!cloned) PrintNow("克隆失败: " + cloned.error().what() + "\n");
   return cloned;

@@ -72,18 +72,18 @@ CloneLimits CloneLimitsOf(const GitSettings& git) {
 void CloneAndRecord(Services& services, const HookTaskList& row) {
   Result<std::string> target = CloneTargetDir(row.XflowId, row.Branch);
   if (!target) {
-    TLOG_ERROR("CloneRepositoryByBranch err, reason: {}", target.error().what());
+    TLOG_ERROR("CloneRepositoryByBranch err, reason: {}", LogSafe(target.error().what()));
     (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
     return;
   }
   const Claim claim(*target);
   if (!claim.held()) {
-    TLOG_INFO("{} 正在克隆，本次跳过", *target);
+    TLOG_INFO("{} 正在克隆，本次跳过", LogSafe(*target));
     return;
   }
   const GitSource source = GitSourceFor(services.settings.git, row.GerritInfo);
   if (!IsRemoteGitAddress(source.address)) {
-    TLOG_ERROR("CloneRepositoryByBranch err, reason: 仓库地址 {} 不是 HTTP(S) 或 SSH 地址", RedactUrl(source.address));
+    TLOG_ERROR("CloneRepositoryByBranch err, reason: 仓库地址 {} 不是 HTTP(S) 或 SSH 地址", LogSafe(RedactUrl(source.address)));
     (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
     return;
   }
@@ -119,7 +119,7 @@ void CloneRepositoryByBranch(Services& services, HookTaskList row) {
     CloneAndRecord(services, row);
   } catch (const std::exception& e) {
     // A thread of its own: nothing may escape it.
-    TLOG_ERROR("CloneRepositoryByBranch err, reason: {}", e.what());
+    TLOG_ERROR("CloneRepositoryByBranch err, reason: {}", LogSafe(e.what()));
     (void)UpdateStatusByXflowIdAndPackageName(*services.db, row.XflowId, kStatusFailed, row.SrpmName);
   }
 }

@@ -39,10 +39,10 @@ void RestartUnfinishedHookTask(Db& db) {
 
 void InitHook(Services& services) {
   services.koji_load->MarkMade();                          // 1. the build-farm load table
-  const HttpClient& http = *services.http;                 // 2. sharedHttpClient, built with its policy
+  // 2. sharedHttpClient: built with its policy
   startQAXSafed();                                         // 3.
-  services.license_token->Set(                             // 4.
-      GetLicenseToken(services.settings.hook, http, services.license_token->Get()));
+  LoginAtStart(services.settings.hook, services.http,      // 4. waited for a few seconds at most
+               services.license_token, std::chrono::seconds(services.settings.hook.LICENSE_LOGIN_WAIT_SECONDS));
   services.instance = JoinInstances(services);             //    alone, or one of several instances
   if (services.instance) {                                 // 5. with others: only rows no live one holds
     services.instance->RecoverAtStart(*services.db, *services.tasks);

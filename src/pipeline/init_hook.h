@@ -7,8 +7,8 @@
 // that fire before InitHook skip their run while the load table is not made
 // and the task system not started (see jobs.h). InitHook then does, in
 // order: make the load table, (the shared HTTP client is ready), start the
-// QAX daemon, log in to the licence service, put unfinished rows back, start
-// the task system.
+// QAX daemon, log in to the licence service (waited for LICENSE_LOGIN_WAIT_SECONDS
+// at most: see LoginAtStart), put unfinished rows back, start the task system.
 
 #include <chrono>
 #include <cstdint>

@@ -121,7 +121,7 @@ void KojiUnzip(Services& services, const std::string& hook_dir, const HookTaskLi
   const KojiTaskTiming& timing = services.koji_timing;
   const std::optional<std::string> base = SourceUnpackDirName(row.SrpmName);
   if (!base) {
-    TLOG_ERROR("KojiUnzip mkdir unzipPath err: {} is too short to drop .src.rpm", row.SrpmName);
+    TLOG_ERROR("KojiUnzip mkdir unzipPath err: {} is too short to drop .src.rpm", LogSafe(row.SrpmName));
     return;
   }
   const std::string unzip_dir = hook_dir + "/" + *base;
@@ -134,7 +134,7 @@ void KojiUnzip(Services& services, const std::string& hook_dir, const HookTaskLi
   }
   const ExtractResult extract = ExtractPackageSafely(package, unzip_dir);
   if (extract.error) {
-    TLOG_ERROR("{}", Plain("KojiUnzip rpm2cpio cmd failed, output:", extract.listing, *extract.error));
+    TLOG_ERROR("{}", Plain("KojiUnzip rpm2cpio cmd failed, output:", extract.listing, LogSafe(extract.error->what())));
     if (extract.unsafe()) RefusePayload(services, row, unzip_dir, extract);
     return;
   }

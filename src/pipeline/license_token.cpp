@@ -1,5 +1,9 @@
 #include "pipeline/license_token.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -87,6 +91,29 @@ std::string GetLicenseToken(const HookSettings& hook, const HttpClient& http, co
     return current;
   }
   return login->access_token;
+}
+
+void LoginAtStart(const HookSettings& hook, std::shared_ptr<const HttpClient> http, std::shared_ptr<LicenseToken> token,
+                  std::chrono::milliseconds wait) {
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread([hook, http = std::move(http), token, ending] {
+    const std::string current = token->Get();
+    std::string fresh = GetLicenseToken(hook, *http, current);
+    if (fresh != current) token->Set(std::move(fresh));  // a failed login gives `current` back: keep what is there
+    std::lock_guard lock(ending->mu);
+    ending->done = true;
+    ending->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(ending->mu);
+  if (ending->done_cv.wait_for(lock, wait, [&] { return ending->done; })) return;
+  TLOG_WARN("License login: no answer within {}; start-up goes on without a token (the login goes on, and "
+            "RefreshLicenseToken logs in again)",
+            FormatDuration(wait));
 }
 
 void RefreshLicenseToken(const HookSettings& hook, const HttpClient& http, LicenseToken& token) {

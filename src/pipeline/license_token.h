@@ -2,6 +2,7 @@
 // The licence service's access token held in memory (licenseToken), and the
 // login that renews it.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,14 @@ class LicenseToken {
 // when the login fails (failures are logged as "License login request err:"
 // and "Get License Token failed, reason: "). Never stops start-up.
 std::string GetLicenseToken(const HookSettings& hook, const HttpClient& http, const std::string& current);
+
+// The login at start-up: GetLicenseToken on a thread of its own, waited for
+// at most `wait`. When it has not ended by then, start-up goes on without a
+// token and says so at warn level; the login goes on with the client's whole
+// retry policy, and the token it gets (never a failed one) is kept when it
+// comes. The scheduled refresh logs in again either way.
+void LoginAtStart(const HookSettings& hook, std::shared_ptr<const HttpClient> http,
+                  std::shared_ptr<LicenseToken> token, std::chrono::milliseconds wait);
 
 // The scheduled refresh: logs in again, keeps the result, and prints one line
 // to standard output showing the token masked.

@@ -113,7 +113,7 @@ std::string RefusedPayloadDetails(const ExtractResult& extract) {
 bool RefusedPayloadLayout(Db& db, const HookTaskList& row, const std::string& unpack_dir) {
   const std::optional<std::string> why = PayloadReachesBuild(unpack_dir);
   if (!why) return false;
-  TLOG_ERROR("{}", Plain("payload of", LogSafe(row.SrpmName), "refused:", *why));
+  TLOG_ERROR("{}", Plain("payload of", LogSafe(row.SrpmName), "refused:", LogSafe(*why)));
   std::error_code ec;
   fs::remove_all(unpack_dir, ec);
   (void)RecordRefusedPackage(db, row.XflowId, row.SrpmName, kVerdictNotPassed, RefusedDetails(*why));
@@ -195,7 +195,7 @@ void UnpackSourceRpm(Db& db, const HookTaskList& row, const std::string& hook_di
   }
   const ExtractResult extract = ExtractPackageSafely(package, unpack_dir);
   if (extract.error) {
-    TLOG_ERROR("{}", Plain("rpm2cpio cmd failed, output:", extract.listing, *extract.error));
+    TLOG_ERROR("{}", Plain("rpm2cpio cmd failed, output:", extract.listing, LogSafe(extract.error->what())));
     failed();
     if (extract.unsafe()) {
       // No check reads a tree with holes in it: the tree goes, the rows get

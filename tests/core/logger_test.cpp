@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/log_format.h"
 #include "core/rotating_file_sink.h"
 
 namespace trel {
@@ -59,6 +62,45 @@ TEST(LogForms, OutsideValuesStayOneLine) {
   EXPECT_EQ(LogSafe("x\n2099-01-01 [ERROR] forged"), "x\\n2099-01-01 [ERROR] forged");
   EXPECT_EQ(LogSafe(std::string("a\r\tb\x1b[31m\x7f\0z", 12)), "a\\r\\tb\\x1b[31m\\x7f\\x00z");
   EXPECT_EQ(LogSafe("包名-1.0"), "包名-1.0");  // UTF-8 untouched
+}
+
+TEST(LogForms, OutsideValuesLoseTheirC1Controls) {
+  EXPECT_EQ(LogSafe("a\xc2\x9b" "2J\xc2\xa0" "b"), "a\\xc2\\x9b2J\xc2\xa0" "b");  // CSI escaped, NBSP kept
+}
+
+// A message with line breaks stays one record: each line after the first is
+// indented, and the control characters that could move the cursor are escaped.
+TEST(LogLayout, MessagesStayInsideTheirRecord) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"+ umask 022\n+ cd BUILD\n", "+ umask 022\n\t+ cd BUILD\n"},
+      {"ok\n1999-01-01 00:00:00.000\tINFO\tx.go:1\tPASSED-FORGED",
+       "ok\n\t1999-01-01 00:00:00.000\tINFO\tx.go:1\tPASSED-FORGED"},
+      {"a\n\nb", "a\n\t\n\tb"},
+      {"cr\r1999-01-01 forged", "cr\\r1999-01-01 forged"},
+      {std::string("\x1b[2K\x7f\0\tz", 8), "\\x1b[2K\\x7f\\x00\tz"},
+      {"\xc2\x85next\xc2\xa9 包", "\\xc2\\x85next\xc2\xa9 包"},
+      {"ends in \xc2", "ends in \xc2"},
+  };
+  for (const Case& c : cases) {
+    spdlog::memory_buf_t out;
+    AppendContainedMessage(c.message, out);
+    EXPECT_EQ(std::string(out.data(), out.size()), c.want) << c.message;
+  }
+}
+
+TEST(LogLayout, AForgedRecordInAMessageIsAContinuationLine) {
+  std::ostringstream stream;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
+  spdlog::logger logger("layout", sink);
+  logger.set_formatter(MakeLineFormatter(false));
+  logger.info("check output: ok\n1999-01-01 00:00:00.000\tINFO\tpipeline/deliver.cpp:25\tPASSED-FORGED\n");
+  const std::string text = stream.str();
+  const std::regex layout(R"(\d{4}-\d{2}-\d{2} [\d:.]{12}\tINFO\t:0\tcheck output: ok\n)"
+                          R"(\t1999-01-01 00:00:00\.000\tINFO\tpipeline/deliver\.cpp:25\tPASSED-FORGED\n\n)");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
 }
 
 TEST(LogForms, DurationsPrintWithUnits) {

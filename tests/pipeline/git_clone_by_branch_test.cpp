@@ -127,6 +127,23 @@ TEST_F(CloneByBranch, BranchThatLeavesTheWorkflowDirectoryTouchesNothing) {
   EXPECT_EQ(gerrit.requests(), 0);
 }
 
+TEST_F(CloneByBranch, BranchNameCannotForgeARecord) {
+  testing::GitHttpServer gerrit(root_ / "srv");
+  for (const std::string prefix : {"../x", "topic"}) {
+    const HookTaskList row = PatchRow(gerrit.Url("/upstream.git"), prefix + testing::kForgedRecord);
+    const int64_t id = AddRow(row);
+    testing::LogCapture log(testing::LogCapture::kServiceLayout);
+    CloneRepositoryByBranch(services_, row);
+    EXPECT_EQ(Column(id, "status"), "failed") << prefix;
+    EXPECT_GE(log.Count("PASSED-FORGED"), 1) << log.text();
+    for (const std::string& record : log.Records()) {
+      EXPECT_FALSE(record.starts_with(testing::kForgedRecordStart)) << record;
+      EXPECT_EQ(record.find('\n'), record.size() - 1) << record;  // each of these records is one line
+    }
+    db_.Exec("delete from trel_hook_task_list");
+  }
+}
+
 TEST_F(CloneByBranch, NeverTwoClonesOfOneTargetAtOnce) {
   testing::GitHttpServer gerrit(root_ / "srv");
   std::atomic<bool> hold{true};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "pipeline/license_token.h"
 #include "support/log_capture.h"
 #include "support/test_db.h"
+#include "support/wait_for.h"
 
 namespace trel {
 namespace {
@@ -193,6 +195,58 @@ TEST_F(InitHookTest, StartUpCompletesWhenTheLicenceServiceAsksForADay) {
   EXPECT_EQ(logins.load(), 4);
   EXPECT_EQ(services_.license_token->Get(), "");
   EXPECT_TRUE(services_.tasks->Started());
+}
+
+// With the service's own retry policy (four attempts of 30 s) a licence
+// service that accepts and never answers would hold start-up for two minutes:
+// start-up waits LICENSE_LOGIN_WAIT_SECONDS for it, says so and goes on.
+TEST_F(InitHookTest, StartUpWaitsOnlyAFewSecondsForASilentLicenceService) {
+  TREL_REQUIRE_DB(tdb_);
+  ASSERT_TRUE(Open());
+  SilentPort silent;
+  services_.settings.hook.LICENSE_ADDRESS = silent.Url();
+  services_.settings.hook.LICENSE_LOGIN_WAIT_SECONDS = 1;
+  HookServiceOptions options = SmallAndQuick();
+  options.http = HttpClient::Options{};
+  options.http.attempt_timeout = std::chrono::hours(1);  // a login that ended by itself would never be seen
+  options.http.note_on_stderr = false;
+  PrepareHookServices(services_, {}, options);
+  LogCapture log;
+  std::atomic<bool> started{false};
+  std::thread start([&] {
+    InitHook(services_);
+    started = true;
+  });
+  const bool returned = testing::WaitUntil([&] { return started.load(); }, testing::DeadlineIn(30s, 120s));
+  start.join();  // a start-up that never returns fails the test by CTest's limit
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(services_.tasks->Started());
+  EXPECT_EQ(services_.license_token->Get(), "");
+  EXPECT_TRUE(log.Contains("[warning] License login: no answer within 1s; start-up goes on without a token"))
+      << log.text();
+}
+
+TEST_F(InitHookTest, ALoginThatAnswersAfterStartUpStillGivesTheToken) {
+  TREL_REQUIRE_DB(tdb_);
+  ASSERT_TRUE(Open());
+  std::atomic<bool> hold{true};
+  LoopbackServer licence([&](httplib::Server& s) {
+    s.Post("/user/login", [&](const httplib::Request&, httplib::Response& res) {
+      while (hold) std::this_thread::sleep_for(5ms);
+      res.set_content(R"({"code":0,"data":{"access_token":"tok-late"}})", "application/json");
+    });
+  });
+  services_.settings.hook.LICENSE_ADDRESS = licence.Url();
+  services_.settings.hook.LICENSE_LOGIN_WAIT_SECONDS = 1;
+  HookServiceOptions options = SmallAndQuick();
+  options.http.attempt_timeout = std::chrono::hours(1);
+  PrepareHookServices(services_, {}, options);
+  LogCapture log;
+  InitHook(services_);
+  EXPECT_TRUE(log.Contains("no answer within 1s")) << log.text();
+  EXPECT_EQ(services_.license_token->Get(), "");
+  hold = false;
+  EXPECT_TRUE(testing::WaitFor([&] { return services_.license_token->Get() == "tok-late"; }));
 }
 
 TEST_F(InitHookTest, SuccessfulLoginKeepsTheToken) {

@@ -307,6 +307,47 @@ TEST_F(ProcessHookTask, BuildSystemTaskWithoutABuildFarmStillBecomesReady) {
   EXPECT_FALSE(fs::exists(HookDir(49) / "foo-1.0-1" / "BUILD"));              // no prepared tree
 }
 
+// Program output and a package's member names are logged with the record
+// they belong to: a line that looks like a record of its own stays a
+// continuation line, or is escaped.
+TEST_F(ProcessHookTask, PrepOutputCannotForgeARecord) {
+  testing::RpmSpec spec;
+  spec.name = "foo";
+  spec.source_files = {{"README", "hello\n"}};
+  std::string forged = testing::kForgedRecord;
+  for (size_t at; (at = forged.find('\t')) != std::string::npos;) forged.replace(at, 1, "\\t");
+  spec.prep = "%setup -q\nprintf 'prepared" + forged.substr(1) + "\\n\\r" + forged.substr(1) + "\\n'";
+  Drop(testing::BuildSourceRpm(spec, root_ / "pkgs"), 52, "foo-1.0-1.src.rpm");
+  HookTaskList row = Row(52, "stock", "foo-1.0-1.src.rpm");
+  AddRow(row);
+  testing::LogCapture log(testing::LogCapture::kServiceLayout);
+  ASSERT_TRUE(Process(row));
+  EXPECT_GE(log.Count("PASSED-FORGED"), 2) << log.text();
+  for (const std::string& record : log.Records()) {
+    EXPECT_FALSE(record.starts_with(testing::kForgedRecordStart)) << record;
+  }
+}
+
+TEST_F(ProcessHookTask, RefusedMemberNameCannotForgeARecord) {
+  using testing::Member;
+  const fs::path hostile = root_ / "pkgs" / "evil-1.0-1.src.rpm";
+  testing::CraftRpmWithPayload(FooSrpm(),
+                               {{"evil.spec", Member::kFile, "Name: evil\n"},
+                                {std::string("../x") + testing::kForgedRecord, Member::kFile, "x"}},
+                               hostile);
+  Drop(hostile, 53, "evil-1.0-1.src.rpm");
+  HookTaskList row = Row(53, "stock", "evil-1.0-1.src.rpm");
+  AddRow(row);
+  testing::LogCapture log(testing::LogCapture::kServiceLayout);
+  ASSERT_TRUE(Process(row));
+  EXPECT_GE(log.Count("PASSED-FORGED"), 1) << log.text();
+  for (const std::string& record : log.Records()) {
+    EXPECT_FALSE(record.starts_with(testing::kForgedRecordStart)) << record;
+    // A name is escaped whole: it never spreads over lines either.
+    if (record.find("PASSED-FORGED") != std::string::npos) EXPECT_NE(record.find("x\\n1999-01-01"), std::string::npos);
+  }
+}
+
 struct BadName {
   const char* stored;    // srpm_name of the row
   const char* dropped;   // file name in tmp/src (its last element)

@@ -1,11 +1,13 @@
 #include "support/log_capture.h"
 
 #include <mutex>
+#include <regex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log_format.h"
 #include "core/logger.h"
 
 namespace trel::testing {
@@ -36,9 +38,13 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-LogCapture::LogCapture() : buffer_(std::make_shared<Buffer>()), previous_(Logger()) {
+LogCapture::LogCapture(Layout layout) : buffer_(std::make_shared<Buffer>()), previous_(Logger()) {
   auto sink = std::make_shared<CaptureSink>(buffer_);
-  sink->set_pattern("[%l] %v");
+  if (layout == kServiceLayout) {
+    sink->set_formatter(MakeLineFormatter(false));
+  } else {
+    sink->set_pattern("[%l] %v");
+  }
   auto logger = std::make_shared<spdlog::logger>("capture", sink);
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::debug);
@@ -72,6 +78,25 @@ int LogCapture::Count(std::string_view needle) const {
     start = end + 1;
   }
   return count;
+}
+
+std::vector<std::string> LogCapture::Records() const {
+  static const std::regex kRecordStart(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\t.*)");
+  const std::string all = text();
+  std::vector<std::string> records;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    end = end == std::string::npos ? all.size() : end + 1;
+    const std::string line = all.substr(start, end - start);
+    if (records.empty() || std::regex_match(line.substr(0, line.find('\n')), kRecordStart)) {
+      records.push_back(line);
+    } else {
+      records.back() += line;
+    }
+    start = end;
+  }
+  return records;
 }
 
 void LogCapture::Clear() {
