@@ -26,7 +26,7 @@
 #include "checks/license/license_task.h"
 #include "core/settings.h"
 #include "net/http_client.h"
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/settings.h"
-#include "pipeline/init_hook.h"
+#include "app/service_jobs.h"
+#include "app/start_up.h"
 #include "pipeline/git_source.h"
 #include "pipeline/init_sandbox.h"
 #include "pipeline/job_watch.h"
@@ -54,11 +55,11 @@ int main() {
   // The task system and the load table exist (inert) before any job can
   // fire; jobs skip their run until InitHook has made and started them.
   static trel::CheckTable checks(services);
-  trel::PrepareHookServices(services, trel::ServiceStepOperations(services, checks));
+  trel::PrepareServices(services, trel::ServiceStepOperations(services, checks));
 
   // 5. Scheduled jobs and the watch of the job file.
   static trel::Scheduler scheduler;
-  auto corn = trel::InitCornTask(services, scheduler, jobs, trel::Paths::ConfigYaml(), jobs.read);
+  auto corn = trel::InitCornTask(services, scheduler, jobs, trel::Paths::ConfigYaml(), jobs.read, trel::FindServiceJob);
   if (!corn) {
     std::cerr << corn.error().what() << std::endl;
     trel::ExitProcess(1);

@@ -3,9 +3,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "exec/execute.h"
-#include "pipeline/instance.h"
 #include "pipeline/koji_load.h"
-#include "pipeline/license_token.h"
 #include "store/hook_task.h"
 
 namespace trel {
@@ -13,7 +11,6 @@ namespace trel {
 void PrepareHookServices(Services& services, StepOperations ops, const HookServiceOptions& options) {
   services.koji_load = std::make_shared<KojiLoadTable>();
   services.http = std::make_shared<HttpClient>(options.http);
-  services.license_token = std::make_shared<LicenseToken>();
   services.tasks = NewTaskSystem(options.step1_workers, options.step2_workers, std::move(ops), services.koji_load,
                                  options.tasks);
 }
@@ -35,22 +32,6 @@ void RestartUnfinishedHookTask(Db& db) {
                                      kStatusUnzip); !s) {
     TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
   }
-}
-
-void InitHook(Services& services) {
-  services.koji_load->MarkMade();                          // 1. the build-farm load table
-  // 2. sharedHttpClient: built with its policy
-  startQAXSafed();                                         // 3.
-  LoginAtStart(services.settings.hook, services.http,      // 4. waited for a few seconds at most
-               services.license_token, std::chrono::seconds(services.settings.hook.LICENSE_LOGIN_WAIT_SECONDS));
-  services.instance = JoinInstances(services);             //    alone, or one of several instances
-  if (services.instance) {                                 // 5. with others: only rows no live one holds
-    services.instance->RecoverAtStart(*services.db, *services.tasks);
-  } else {
-    RestartUnfinishedHookTask(*services.db);
-  }
-  services.tasks->Start();                                 // 6. 100 + 800 workers
-  if (services.instance) services.instance->StartHeartbeat(*services.tasks);
 }
 
 }  // namespace trel

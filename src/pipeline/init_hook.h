@@ -1,14 +1,11 @@
 #pragma once
-// Start-up step 6 and what it needs.
+// What start-up step 6 (InitHook, app/start_up.h) needs of the pipeline.
 //
-// main calls PrepareHookServices before the scheduler starts: it builds the
-// load table, the shared HTTP client, the token holder and the task system,
-// none of which has any outside effect yet (no thread, no connection). Jobs
-// that fire before InitHook skip their run while the load table is not made
-// and the task system not started (see jobs.h). InitHook then does, in
-// order: make the load table, (the shared HTTP client is ready), start the
-// QAX daemon, log in to the licence service (waited for LICENSE_LOGIN_WAIT_SECONDS
-// at most: see LoginAtStart), put unfinished rows back, start the task system.
+// Before the scheduler starts, start-up calls PrepareHookServices: it builds
+// the load table, the shared HTTP client and the task system, none of which
+// has any outside effect yet (no thread, no connection). Jobs that fire
+// before InitHook skip their run while the load table is not made and the
+// task system not started (see jobs.h).
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +23,7 @@ struct HookServiceOptions {
   TaskSystemOptions tasks;
 };
 
-// Builds services.koji_load, .http, .license_token and .tasks (not started).
+// Builds services.koji_load, .http and .tasks (not started).
 void PrepareHookServices(Services& services, StepOperations ops, const HookServiceOptions& options = {});
 
 // Runs /opt/files/hook/qaxsafe/qaxsafed (no arguments) and waits for it;
@@ -39,7 +36,5 @@ void startQAXSafed(std::chrono::seconds limit = std::chrono::seconds(600));
 // Rows left running go back to ready, rows left unzip back to open; each
 // failed update logs "UpdateStatusByIds err, reason: %s".
 void RestartUnfinishedHookTask(Db& db);
-
-void InitHook(Services& services);
 
 }  // namespace trel

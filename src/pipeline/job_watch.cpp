@@ -149,9 +149,9 @@ std::unique_ptr<JobFileWatch> HotLoadCornTask(std::shared_ptr<CornTaskRegistry> 
 }
 
 Result<CornTaskRuntime> InitCornTask(Services& services, Scheduler& scheduler, const JobFile& jobs,
-                                     const std::string& path, bool file_was_read) {
+                                     const std::string& path, bool file_was_read, CornTaskLookup find) {
   CornTaskRuntime runtime;
-  runtime.registry = std::make_shared<CornTaskRegistry>(scheduler);
+  runtime.registry = std::make_shared<CornTaskRegistry>(scheduler, std::move(find));
   Status registered = runtime.registry->Register(services, jobs.corn_job);
   if (!registered) return Fail(registered.error());
   scheduler.Start();

@@ -58,11 +58,13 @@ std::unique_ptr<JobFileWatch> HotLoadCornTask(std::shared_ptr<CornTaskRegistry> 
 // Start-up step 5: registers the jobs of the job list with `scheduler`
 // (started here) and watches the job file. A name that names no job gives
 // the error "cornTaskJob corn is nil, method %s not found" (start-up stops).
+// `find` knows the names (the pipeline's jobs by default).
 struct CornTaskRuntime {
   std::shared_ptr<CornTaskRegistry> registry;
   std::unique_ptr<JobFileWatch> watch;
 };
 Result<CornTaskRuntime> InitCornTask(Services& services, Scheduler& scheduler, const JobFile& jobs,
-                                     const std::string& path, bool file_was_read);
+                                     const std::string& path, bool file_was_read,
+                                     CornTaskLookup find = FindCornTask);
 
 }  // namespace trel

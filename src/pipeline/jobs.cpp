@@ -13,7 +13,6 @@
 #include "net/http_client.h"
 #include "pipeline/instance.h"
 #include "pipeline/koji_load.h"
-#include "pipeline/license_token.h"
 #include "pipeline/task_system.h"
 #include "pkg/rand_str.h"
 #include "store/hook_task.h"
@@ -133,11 +132,6 @@ void HookTimeOutTask(Services& services) {
   }
 }
 
-void RefreshLicenseToken(Services& services) {
-  if (!services.http || !services.license_token) return;
-  trel::RefreshLicenseToken(services.settings.hook, *services.http, *services.license_token);
-}
-
 void GetKojiPlatformStats(Services& services) {
   if (!LoadTableMade(services)) {
     TLOG_DEBUG("GetKojiPlatformStats: load table not made yet, run skipped");
@@ -165,23 +159,25 @@ void GetWorkerStats(Services& services) {
 
 }  // namespace corn_task
 
+std::function<void()> BindCornTask(Services& services, const std::string& name, void (*job)(Services&)) {
+  return [job, &services, name] {
+    job(services);
+    if (services.job_runs) services.job_runs->Ran(name);
+  };
+}
+
 std::function<void()> FindCornTask(Services& services, const std::string& name) {
   using Job = void (*)(Services&);
   static const std::map<std::string, Job> kJobs = {
       {"HookUnzipTask", corn_task::HookUnzipTask},
       {"HookDeliverTask", corn_task::HookDeliverTask},
       {"HookTimeOutTask", corn_task::HookTimeOutTask},
-      {"RefreshLicenseToken", corn_task::RefreshLicenseToken},
       {"GetKojiPlatformStats", corn_task::GetKojiPlatformStats},
       {"GetWorkerStats", corn_task::GetWorkerStats},
   };
   auto it = kJobs.find(name);
   if (it == kJobs.end()) return {};
-  Job job = it->second;
-  return [job, &services, name] {
-    job(services);
-    if (services.job_runs) services.job_runs->Ran(name);
-  };
+  return BindCornTask(services, name, it->second);
 }
 
 Result<int64_t> DeterminePriority(Db& db, int64_t xflow_id) {
@@ -222,7 +218,7 @@ Status delTmpPath(const std::string& path) {
 Status CornTaskRegistry::Register(Services& services, const std::vector<CornJob>& jobs) {
   std::map<std::string, JobInfo> found;
   for (const CornJob& job : jobs) {
-    std::function<void()> fn = FindCornTask(services, job.JobName);
+    std::function<void()> fn = find_ ? find_(services, job.JobName) : nullptr;
     if (!fn) {
       TLOG_ERROR("method {} not found", job.JobName);
       return Fail(fmt::format("cornTaskJob corn is nil, method {} not found", job.JobName));

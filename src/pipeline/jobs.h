@@ -1,6 +1,7 @@
 #pragma once
-// The six scheduled jobs, their registration (jobInfoMap) and the helpers
-// they share.
+// The pipeline's scheduled jobs, their registration (jobInfoMap) and the
+// helpers they share. The licence login's refresh is a job of the licence
+// family; start-up adds it to the names a job file may use (app/service_jobs.h).
 //
 // Jobs run before InitHook has finished: the task system and the load table
 // are built (inert) before the scheduler starts, and a job that needs one of
@@ -44,14 +45,20 @@ void HookDeliverTask(Services& services);
 // finished, whether that was before or after its rows timed out. Each removal
 // runs on a thread of its own.
 void HookTimeOutTask(Services& services);
-void RefreshLicenseToken(Services& services);
 void GetKojiPlatformStats(Services& services);
 void GetWorkerStats(Services& services);
 }  // namespace corn_task
 
-// The job a name (exact, case-sensitive) names, bound to `services`; empty
-// when there is none.
+// `job` bound to `services`: each run is noted under `name` (Services::job_runs).
+std::function<void()> BindCornTask(Services& services, const std::string& name, void (*job)(Services&));
+
+// The pipeline's job a name (exact, case-sensitive) names, bound to
+// `services`; empty when there is none.
 std::function<void()> FindCornTask(Services& services, const std::string& name);
+
+// Where a registry finds the job a name names (FindCornTask, or a lookup that
+// knows more names).
+using CornTaskLookup = std::function<std::function<void()>(Services&, const std::string&)>;
 
 // 1 for a lectotype workflow of user 527, else 2 (also for a workflow with no
 // trel_xflow row). A failed read is returned: the feeder logs it and leaves
@@ -73,7 +80,8 @@ struct JobInfo {
 // jobInfoMap and the scheduler it registers with.
 class CornTaskRegistry {
  public:
-  explicit CornTaskRegistry(Scheduler& scheduler) : scheduler_(scheduler) {}
+  explicit CornTaskRegistry(Scheduler& scheduler, CornTaskLookup find = FindCornTask)
+      : scheduler_(scheduler), find_(std::move(find)) {}
 
   // Start-up: every record must name a job ("method %s not found" is logged
   // and the error "cornTaskJob corn is nil, method %s not found" returned
@@ -95,6 +103,7 @@ class CornTaskRegistry {
   void NoteInterval(const std::string& name, const std::string& job_time);
 
   Scheduler& scheduler_;
+  CornTaskLookup find_;
   std::shared_ptr<JobRuns> job_runs_;
   mutable std::mutex mutex_;
   std::map<std::string, JobInfo> jobInfoMap_;

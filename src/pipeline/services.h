@@ -21,7 +21,7 @@ class Db;              // store/db.h
 class HttpClient;      // net/http_client.h
 class TaskSystem;      // pipeline/task_system.h
 class KojiLoadTable;   // pipeline/koji_load.h
-class LicenseToken;    // pipeline/license_token.h
+class LicenseToken;    // checks/license/license_token.h (made by start-up)
 class Instance;        // pipeline/instance.h
 
 struct Services {

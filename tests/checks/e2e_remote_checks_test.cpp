@@ -9,7 +9,7 @@
 
 #include "compatibility/compat_service.h"
 #include "license/license_stand_in.h"
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 #include "rpm_test/rpm_test_stand_in.h"
 #include "support/running_service.h"
 

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr int64_t kXflow = 60;
+constexpr int64_t kUnzipXflow = 60;
 constexpr const char* kPackage = "foo-1.0-1.src.rpm";
 constexpr const char* kPassword = "bp%pass word";
 
@@ -36,7 +36,7 @@ class KojiUnzipTest : public testing::HookFixture {
   testing::FakeKoji& koji() { return koji_; }
   void DropPackageBytes(const std::string& bytes) {
     testing::WriteFile(root_ / "garbage", bytes);
-    Drop(root_ / "garbage", kXflow, kPackage);
+    Drop(root_ / "garbage", kUnzipXflow, kPackage);
   }
 
  protected:
@@ -56,7 +56,7 @@ class KojiUnzipTest : public testing::HookFixture {
   }
 
   HookTaskList BuildSystemRow() {
-    HookTaskList row = Row(kXflow, "stock", kPackage);
+    HookTaskList row = Row(kUnzipXflow, "stock", kPackage);
     row.KojiAddr = "http://10.1.1.1/koji/taskinfo?taskID=99";
     row.Tag = "dist-tag";
     return row;
@@ -111,18 +111,18 @@ class KojiUnzipTest : public testing::HookFixture {
     return done;
   }
 
-  fs::path UnzipDir() { return HookDir(kXflow) / "foo-1.0-1"; }
+  fs::path UnzipDir() { return HookDir(kUnzipXflow) / "foo-1.0-1"; }
   fs::path BuildDir() { return UnzipDir() / "BUILD" / "foo-1.0-1"; }
 
   testing::FakeKoji koji_;
 };
 
 TEST_F(KojiUnzipTest, TaskIsCreatedPolledDownloadedAndUnpacked) {
-  Drop(Srpm(), kXflow, kPackage);
+  Drop(Srpm(), kUnzipXflow, kPackage);
   HappyFarm();
   const HookTaskList row = BuildSystemRow();
   const int64_t id = AddRow(row);
-  const int64_t sibling = AddRow(Row(kXflow, "stock", kPackage, "HookSpecSudoCheck"));
+  const int64_t sibling = AddRow(Row(kUnzipXflow, "stock", kPackage, "HookSpecSudoCheck"));
   testing::LogCapture log;
   ::testing::internal::CaptureStdout();
 
@@ -144,7 +144,7 @@ TEST_F(KojiUnzipTest, TaskIsCreatedPolledDownloadedAndUnpacked) {
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0], (std::vector<std::string>{"--password=******", hub, "--user=bp-user", "--authtype=password",
                                                  "--force-auth", "rpmbuildbp", "--task-id", "--quiet", "--nowait",
-                                                 "--", "dist-tag", (HookDir(kXflow) / kPackage).string(),
+                                                 "--", "dist-tag", (HookDir(kUnzipXflow) / kPackage).string(),
                                                  "login: bp-user"}));
   EXPECT_EQ(koji_.CallsOf("taskinfo").size(), 3u);  // open, closed, and once more before the download
   const auto download = koji_.CallsOf("download-task");
@@ -169,7 +169,7 @@ class KojiUnzipFailures : public KojiUnzipTest, public ::testing::WithParamInter
 // ready at the end of step one.
 TEST_P(KojiUnzipFailures, StopIsLoggedAndRowsStillBecomeReady) {
   const FarmFailure& c = GetParam();
-  Drop(Srpm(), kXflow, kPackage);
+  Drop(Srpm(), kUnzipXflow, kPackage);
   HappyFarm();
   HookTaskList row = BuildSystemRow();
   c.setup(*this, row);
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An autotools tree links its licence text to the host's automake copy; the
 // link is not made, and the package is prepared as any other.
 TEST_F(KojiUnzipTest, AbsoluteLinksOfAnAutotoolsTreeAreSkippedAndTheRowsGetReady) {
-  Drop(Srpm(), kXflow, kPackage);
+  Drop(Srpm(), kUnzipXflow, kPackage);
   FarmReturnsTree({{"foo-1.0/README", testing::Member::kFile, "prepared\n"},
                    {"foo-1.0/COPYING", testing::Member::kSymlink, "/usr/share/automake-1.16/COPYING"},
                    {"foo-1.0/INSTALL", testing::Member::kSymlink, "/usr/share/automake-1.16/INSTALL"},
@@ -242,7 +242,7 @@ TEST_F(KojiUnzipTest, AbsoluteLinksOfAnAutotoolsTreeAreSkippedAndTheRowsGetReady
 }
 
 TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
-  Drop(Srpm(), kXflow, kPackage);
+  Drop(Srpm(), kUnzipXflow, kPackage);
   FarmReturnsTree({{"foo-1.0/README", testing::Member::kFile, "kept\n"},
                    {"../../../escaped.txt", testing::Member::kFile, "out\n"},
                    {"/tmp/trel-absolute-escape.txt", testing::Member::kFile, "out\n"},
@@ -259,7 +259,7 @@ TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
   // A refused archive is the package's verdict; no partial tree is left.
   EXPECT_FALSE(fs::exists(BuildDir()));
   EXPECT_FALSE(fs::exists(UnzipDir() / "escaped.txt"));
-  EXPECT_FALSE(fs::exists(HookDir(kXflow) / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(HookDir(kUnzipXflow) / "escaped.txt"));
   EXPECT_FALSE(fs::exists(root_ / "opt/files/trel/escaped.txt"));
   EXPECT_FALSE(fs::exists("/tmp/trel-absolute-escape.txt"));
   EXPECT_FALSE(fs::is_symlink(BuildDir() / "link"));
@@ -276,7 +276,7 @@ TEST_F(KojiUnzipTest, HostileArchiveCannotWriteOutsideItsDirectory) {
 TEST_F(KojiUnzipTest, TheTasksResultsNeverReplaceThePackagesOwnFiles) {
   // The build farm ran the package's own %prep: among its results may be
   // files named like the package's spec, or like the service's own BUILD/.
-  Drop(Srpm(), kXflow, kPackage);
+  Drop(Srpm(), kUnzipXflow, kPackage);
   HappyFarm();
   koji_.Download("foo.spec", "Name: foo\n# rewritten on the build farm\n");
   koji_.Download("BUILD", "not a directory\n");
@@ -306,7 +306,7 @@ TEST_F(KojiUnzipTest, APayloadThatReachesBuildIsRefusedBeforeAnyTask) {
                                {{"foo.spec", testing::Member::kFile, "Name: foo\n"},
                                 {"fix.patch", testing::Member::kSymlink, "BUILD/foo-1.0-1/fix.patch"}},
                                crafted);
-  Drop(crafted, kXflow, kPackage);
+  Drop(crafted, kUnzipXflow, kPackage);
   HappyFarm();
   const HookTaskList row = BuildSystemRow();
   const int64_t id = AddRow(row);

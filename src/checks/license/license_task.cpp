@@ -17,7 +17,7 @@
 #include "net/answer_file.h"
 #include "net/multipart_form.h"
 #include "net/url.h"
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 
 namespace trel {
 namespace {

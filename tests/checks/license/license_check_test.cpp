@@ -21,7 +21,7 @@
 #include "license_stand_in.h"
 #include "net/http_client.h"
 #include "pipeline/check_guard.h"
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 #include "support/files.h"
 #include "support/hook_fixture.h"
 #include "support/log_capture.h"

@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Pkg { kNone, kSource, kSourceNoUrl, kBinary, kGarbage };
+enum class SpecPkg { kNone, kSource, kSourceNoUrl, kBinary, kGarbage };
 
 struct CheckCase {
   const char* label;
   CheckFunction check;
   const char* srpm_name;
   const char* is_commerce;
-  Pkg package;       // what lies at the row's FilePath
+  SpecPkg package;       // what lies at the row's FilePath
   const char* spec;  // text of <unpack dir>/foo.spec; nullptr: no spec file
   const char* result;
   const char* status;
@@ -60,11 +60,11 @@ TEST_P(SpecChecks, WritesTheVerdict) {
   fs::create_directories(hook);
   const fs::path file = hook / fs::path(c.srpm_name).filename();
   switch (c.package) {
-    case Pkg::kNone: break;
-    case Pkg::kSource: fs::copy_file(source_, file); break;
-    case Pkg::kSourceNoUrl: fs::copy_file(source_no_url_, file); break;
-    case Pkg::kBinary: fs::copy_file(binary_, file); break;
-    case Pkg::kGarbage: std::ofstream(file) << "garbage"; break;
+    case SpecPkg::kNone: break;
+    case SpecPkg::kSource: fs::copy_file(source_, file); break;
+    case SpecPkg::kSourceNoUrl: fs::copy_file(source_no_url_, file); break;
+    case SpecPkg::kBinary: fs::copy_file(binary_, file); break;
+    case SpecPkg::kGarbage: std::ofstream(file) << "garbage"; break;
   }
   if (c.spec != nullptr) {
     const std::string name = fs::path(c.srpm_name).filename().string();
@@ -92,45 +92,45 @@ INSTANTIATE_TEST_SUITE_P(
     Verdicts, SpecChecks,
     ::testing::Values(
         // HookSpecFileCheck
-        CheckCase{"file: debian passes unread", &HookSpecFileCheck, "bar-1.0-1.deb", "", Pkg::kNone, nullptr, "通过",
+        CheckCase{"file: debian passes unread", &HookSpecFileCheck, "bar-1.0-1.deb", "", SpecPkg::kNone, nullptr, "通过",
                   "closed", "untouched"},
-        CheckCase{"file: commercial", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "0", Pkg::kNone, nullptr, "通过",
+        CheckCase{"file: commercial", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "0", SpecPkg::kNone, nullptr, "通过",
                   "closed", "商业软件选型二进制包不进行SPEC文件检测"},
-        CheckCase{"file: binary rpm", &HookSpecFileCheck, "foo-1.0-1.noarch.rpm", "", Pkg::kBinary, nullptr, "未通过",
+        CheckCase{"file: binary rpm", &HookSpecFileCheck, "foo-1.0-1.noarch.rpm", "", SpecPkg::kBinary, nullptr, "未通过",
                   "failed", "foo 不是srpm包，无spec文件"},
-        CheckCase{"file: all metadata", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, nullptr, "通过",
+        CheckCase{"file: all metadata", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, nullptr, "通过",
                   "closed", "untouched"},
-        CheckCase{"file: no URL", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "", Pkg::kSourceNoUrl, nullptr, "未通过",
+        CheckCase{"file: no URL", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSourceNoUrl, nullptr, "未通过",
                   "failed", "foo spec文件不符合规范"},
-        CheckCase{"file: garbage header", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "", Pkg::kGarbage, nullptr,
+        CheckCase{"file: garbage header", &HookSpecFileCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kGarbage, nullptr,
                   "未通过", "failed", " spec文件不符合规范"},
         CheckCase{"file: source name on a non-rpm file", &HookSpecFileCheck, "foo-1.0-1.src.rpm.tar", "",
-                  Pkg::kSource, nullptr, "未通过", "failed", "foo 不是srpm包，无spec文件"},
+                  SpecPkg::kSource, nullptr, "未通过", "failed", "foo 不是srpm包，无spec文件"},
         // HookSpecProfilesCheck
-        CheckCase{"profile: clean", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, kClean, "通过",
+        CheckCase{"profile: clean", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, kClean, "通过",
                   "closed", "安装卸载脚本不存在修改profile操作"},
-        CheckCase{"profile: profile.d in %post", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource,
+        CheckCase{"profile: profile.d in %post", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource,
                   kProfile, "未通过", "failed", "安装卸载脚本存在修改profile操作"},
-        CheckCase{"profile: bare %post", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, kBarePost,
+        CheckCase{"profile: bare %post", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, kBarePost,
                   "未通过", "failed", "安装卸载脚本存在修改profile操作"},
-        CheckCase{"profile: header unreadable", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", Pkg::kGarbage,
+        CheckCase{"profile: header unreadable", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kGarbage,
                   kProfile, "未通过", "failed", "foo-1.0-1.src.rpm软件包名称获取失败"},
-        CheckCase{"profile: spec missing", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, nullptr,
+        CheckCase{"profile: spec missing", &HookSpecProfilesCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, nullptr,
                   "未通过", "failed", "foo-1.0-1.src.rpm软件包SPEC文件处理失败"},
-        CheckCase{"profile: spec of another name", &HookSpecProfilesCheck, "bar-1.0-1.src.rpm", "", Pkg::kSource,
+        CheckCase{"profile: spec of another name", &HookSpecProfilesCheck, "bar-1.0-1.src.rpm", "", SpecPkg::kSource,
                   nullptr, "未通过", "failed", "bar-1.0-1.src.rpm软件包SPEC文件处理失败"},
         // HookSpecSudoCheck
-        CheckCase{"sudo: clean", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, kClean, "通过", "closed",
+        CheckCase{"sudo: clean", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, kClean, "通过", "closed",
                   "安装卸载脚本不存在sudo操作"},
-        CheckCase{"sudo: chmod 0755 in %pre", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, kChmod,
+        CheckCase{"sudo: chmod 0755 in %pre", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, kChmod,
                   "未通过", "failed", "pre阶段安装卸载脚本存在sudo操作"},
-        CheckCase{"sudo: bare %post", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, kBarePost, "未通过",
+        CheckCase{"sudo: bare %post", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, kBarePost, "未通过",
                   "failed", "post阶段安装卸载脚本存在sudo操作"},
-        CheckCase{"sudo: header unreadable", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", Pkg::kNone, kChmod,
+        CheckCase{"sudo: header unreadable", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kNone, kChmod,
                   "未通过", "failed", "foo-1.0-1.src.rpm软件包名称获取失败"},
-        CheckCase{"sudo: spec missing", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", Pkg::kSource, nullptr, "未通过",
+        CheckCase{"sudo: spec missing", &HookSpecSudoCheck, "foo-1.0-1.src.rpm", "", SpecPkg::kSource, nullptr, "未通过",
                   "failed", "foo-1.0-1.src.rpm软件包SPEC文件打开失败"},
-        CheckCase{"sudo: name too short for an unpack directory", &HookSpecSudoCheck, "src.rpm", "", Pkg::kSource,
+        CheckCase{"sudo: name too short for an unpack directory", &HookSpecSudoCheck, "src.rpm", "", SpecPkg::kSource,
                   nullptr, "未通过", "failed", "src.rpm软件包SPEC文件打开失败"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 

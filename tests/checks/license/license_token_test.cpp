@@ -1,6 +1,6 @@
 // The licence-service login against a real HTTP server on 127.0.0.1.
 
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 
 #include <atomic>
 #include <mutex>

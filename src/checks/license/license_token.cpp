@@ -1,4 +1,4 @@
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Start-up step 6 with a real database, the qaxsafed stand-in, and a licence
 // service on 127.0.0.1.
 
-#include "pipeline/init_hook.h"
+#include "app/start_up.h"
 
 #include <unistd.h>
 
@@ -15,9 +15,10 @@
 
 #include "core/paths.h"
 #include "support/loopback.h"
+#include "app/service_jobs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/koji_load.h"
-#include "pipeline/license_token.h"
+#include "checks/license/license_token.h"
 #include "support/log_capture.h"
 #include "support/test_db.h"
 #include "support/wait_for.h"
@@ -134,7 +135,7 @@ TEST_F(InitHookTest, JobsBeforeInitHookLeaveTheTaskSystemAndLoadTableAlone) {
     ++runs;
     return StepTwoOutcome::kRan;
   };
-  PrepareHookServices(services_, ops, SmallAndQuick());
+  PrepareServices(services_, ops, SmallAndQuick());
   LogCapture log;
   corn_task::HookUnzipTask(services_);
   corn_task::HookDeliverTask(services_);
@@ -160,7 +161,7 @@ TEST_F(InitHookTest, StartUpCompletesWhenTheLicenceServiceNeverAnswers) {
   services_.settings.hook.LICENSE_ADDRESS = silent.Url();
   services_.settings.hook.LICENSE_USERNAME = "scanner";
   services_.settings.hook.LICENSE_PASSWORD = "pw";
-  PrepareHookServices(services_, {}, SmallAndQuick());
+  PrepareServices(services_, {}, SmallAndQuick());
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   InitHook(services_);
@@ -188,7 +189,7 @@ TEST_F(InitHookTest, StartUpCompletesWhenTheLicenceServiceAsksForADay) {
     });
   });
   services_.settings.hook.LICENSE_ADDRESS = licence.Url();
-  PrepareHookServices(services_, {}, SmallAndQuick());
+  PrepareServices(services_, {}, SmallAndQuick());
   const auto start = std::chrono::steady_clock::now();
   InitHook(services_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -210,7 +211,7 @@ TEST_F(InitHookTest, StartUpWaitsOnlyAFewSecondsForASilentLicenceService) {
   options.http = HttpClient::Options{};
   options.http.attempt_timeout = std::chrono::hours(1);  // a login that ended by itself would never be seen
   options.http.note_on_stderr = false;
-  PrepareHookServices(services_, {}, options);
+  PrepareServices(services_, {}, options);
   LogCapture log;
   std::atomic<bool> started{false};
   std::thread start([&] {
@@ -240,7 +241,7 @@ TEST_F(InitHookTest, ALoginThatAnswersAfterStartUpStillGivesTheToken) {
   services_.settings.hook.LICENSE_LOGIN_WAIT_SECONDS = 1;
   HookServiceOptions options = SmallAndQuick();
   options.http.attempt_timeout = std::chrono::hours(1);
-  PrepareHookServices(services_, {}, options);
+  PrepareServices(services_, {}, options);
   LogCapture log;
   InitHook(services_);
   EXPECT_TRUE(log.Contains("no answer within 1s")) << log.text();
@@ -258,7 +259,7 @@ TEST_F(InitHookTest, SuccessfulLoginKeepsTheToken) {
     });
   });
   services_.settings.hook.LICENSE_ADDRESS = licence.Url();
-  PrepareHookServices(services_, {}, SmallAndQuick());
+  PrepareServices(services_, {}, SmallAndQuick());
   InitHook(services_);
   EXPECT_EQ(services_.license_token->Get(), "tok-1");
 }
