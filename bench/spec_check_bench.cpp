@@ -31,6 +31,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "checks/check_table.h"
+#include "app/start_up.h"
 #include "app/step_operations.h"
 #include "core/logger.h"
 #include "exec/execute.h"
@@ -155,7 +156,7 @@ void SudoCheckRows(benchmark::State& state) {
   HookServiceOptions options;
   options.step1_workers = 1;
   options.step2_workers = state.range(0);
-  PrepareHookServices(e.services, ServiceStepOperations(e.services, checks), options);
+  PrepareServices(e.services, ServiceStepOperations(e.services, checks), options);
   e.services.tasks->Start();
   const std::string pending = fmt::format(
       "select count(*) from trel_hook_task_list where xflow_id = {} and status not in ('closed', 'failed')", xflow);

@@ -17,6 +17,7 @@
 #include "checks/check_table.h"
 #include "checks/fortify/fortify_check.h"
 #include "checks/virus/qax_check.h"
+#include "app/start_up.h"
 #include "app/step_operations.h"
 #include "pipeline/check_guard.h"
 #include "pipeline/deliver.h"
@@ -65,7 +66,7 @@ class ScannerEndToEnd : public testing::HookFixture {
     HookServiceOptions options;
     options.step1_workers = 2;
     options.step2_workers = 8;
-    PrepareHookServices(services_, std::move(ops), options);
+    PrepareServices(services_, std::move(ops), options);
     startQAXSafed();  // start-up starts the scanner's daemon before any scan
     services_.koji_load->MarkMade();
     services_.tasks->Start();

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/check_table.h"
+#include "app/start_up.h"
 #include "app/step_operations.h"
 #include "pipeline/deliver.h"
 #include "pipeline/init_hook.h"
@@ -57,7 +58,7 @@ class RunningService : public HookFixture {
         return deliverSingleTask(*services_.db, lookup, task);
       };
     }
-    PrepareHookServices(services_, std::move(ops), options);
+    PrepareServices(services_, std::move(ops), options);
     services_.koji_load->MarkMade();
     services_.tasks->Start();
     scheduler_ = std::make_unique<Scheduler>();

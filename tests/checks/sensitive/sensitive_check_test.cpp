@@ -19,6 +19,7 @@
 
 #include "checks/check_table.h"
 #include "sensitive_test_support.h"
+#include "app/start_up.h"
 #include "app/step_operations.h"
 #include "pipeline/init_hook.h"
 #include "pipeline/jobs.h"
@@ -275,7 +276,7 @@ class SensitiveEndToEnd : public SensitiveFixture {
     HookServiceOptions options;
     options.step1_workers = 2;
     options.step2_workers = 4;
-    PrepareHookServices(services_, ServiceStepOperations(services_, *checks_), options);
+    PrepareServices(services_, ServiceStepOperations(services_, *checks_), options);
     services_.koji_load->MarkMade();
     services_.tasks->Start();
     scheduler_ = std::make_unique<Scheduler>();
