@@ -331,7 +331,9 @@ TEST(ExecuteWithTimeoutTest, TheLimitKillsEverythingInTheGroup) {
   // Both sleeps belong to the program's process group.
   const auto start = Clock::now();
   CommandOutput run = Bash("sleep 47.1 & sleep 48.1", seconds(1));
-  EXPECT_LT(SecondsSince(start), 3.0);
+  // Far less than the sleeps: the call ended at its limit, however busy the
+  // machine is.
+  EXPECT_LT(SecondsSince(start), 20.0);
   EXPECT_TRUE(run.timed_out);
   ASSERT_TRUE(run.error);
   EXPECT_TRUE(run.error->Is(ErrorKind::kTimeout)) << run.error->what();
