@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/wait_for.h"
 
 namespace trel {
@@ -316,13 +317,11 @@ TEST(ExecuteWithTimeoutTest, ManyThreadsAtOnceAndEveryChildReaped) {
 
 // Whether a process whose command line holds `marker` is alive.
 bool ProcessWithArgumentAlive(const std::string& marker) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline) {
+  for (testing::ProcessInfo& p : testing::RunningProcesses()) {
+    for (char& c : p.cmdline) {
       if (c == '\0') c = ' ';
     }
-    if (cmdline.find(marker) != std::string::npos && cmdline.find("bash") == std::string::npos) return true;
+    if (p.cmdline.find(marker) != std::string::npos && p.cmdline.find("bash") == std::string::npos) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/execute.h"
+#include "support/processes.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
@@ -134,11 +135,9 @@ class RootSandboxTest : public SandboxTest {
 std::multiset<int64_t> SleepersUids(const std::string& tag) {
   std::multiset<int64_t> uids;
   const std::string wanted = std::string("sleep") + '\0' + tag + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testing::ReadFile(e.path() / "cmdline") != wanted) continue;
-    std::istringstream status(testing::ReadFile(e.path() / "status"));
+  for (const testing::ProcessInfo& p : testing::RunningProcesses()) {
+    if (p.cmdline != wanted) continue;
+    std::istringstream status(p.status);
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("Uid:", 0) == 0) uids.insert(std::stoll(line.substr(4)));
     }

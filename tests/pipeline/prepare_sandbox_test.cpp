@@ -23,6 +23,7 @@
 #include "support/deb_builder.h"
 #include "support/files.h"
 #include "support/hook_fixture.h"
+#include "support/processes.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/rpm_builder.h"
@@ -44,22 +45,7 @@ std::string HomeDir() {
 }
 
 // Processes whose command line holds `needle`.
-// Processes come and go while /proc is read: nothing here may throw (a throw
-// would leave the test's threads joinable and end the whole test program).
-int ProcessesWith(const std::string& needle) {
-  int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& e = *it;
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmd) c = c == '\0' ? ' ' : c;
-    if (cmd.find(needle) != std::string::npos) ++n;
-  }
-  return n;
-}
+int ProcessesWith(const std::string& needle) { return testing::ProcessesWithCommandLine(needle); }
 
 class SandboxedPreparation : public testing::HookFixture {
  protected:

@@ -1,0 +1,27 @@
+#pragma once
+// The processes running now, read from /proc without throwing: processes
+// come and go while /proc is read (a read of an exiting process's files
+// fails with ESRCH), and a throw in a test with threads of its own would end
+// the whole test program.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace trel::testing {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string cmdline;  // the arguments, each followed by '\0'
+  std::string status;   // /proc/<pid>/status
+};
+
+// Every process that could be read whole; one that went away meanwhile is
+// left out.
+std::vector<ProcessInfo> RunningProcesses();
+
+// The processes whose command line (arguments joined by blanks) holds `part`.
+int ProcessesWithCommandLine(const std::string& part);
+
+}  // namespace trel::testing
