@@ -208,8 +208,11 @@ std::optional<std::string> Browser::AlertText() {
 }
 
 std::string Browser::Screenshot(int max_height) {
-  const nlohmann::json height = Run("return document.documentElement.scrollHeight;");
-  const int wanted = std::min(max_height, std::max(window_.height, height.is_number() ? height.get<int>() : 0));
+  // The window's height holds the browser's own frame besides the page.
+  const nlohmann::json sizes =
+      Run("return [document.documentElement.scrollHeight, window.outerHeight - window.innerHeight];");
+  const int page = sizes.at(0).get<int>() + std::max(0, sizes.at(1).get<int>());
+  const int wanted = std::min(max_height, std::max(window_.height, page));
   Call("POST", "/session/" + session_ + "/window/rect", {{"width", window_.width}, {"height", wanted}});
   const nlohmann::json png = Call("GET", "/session/" + session_ + "/screenshot", nullptr);
   Call("POST", "/session/" + session_ + "/window/rect", {{"width", window_.width}, {"height", window_.height}});
