@@ -141,8 +141,10 @@ int main(int argc, char** argv) {
     const Result<int> port = http.Bind("127.0.0.1", 0);
     if (!port) throw std::runtime_error(port.error().what());
     std::thread serving([&] { http.Serve(); });
+    // The server's answer is waiting on the database: the iterations are
+    // counted in real time (UseRealTime), not in this thread's CPU time.
     httplib::Client client("127.0.0.1", *port);
-    client.set_keep_alive(false);
+    client.set_keep_alive(true);
 
     auto answer = [&](benchmark::State& state, const char* path) {
       size_t bytes = 0;
@@ -163,10 +165,11 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(c);
       }
     };
-    benchmark::RegisterBenchmark("GET /hook/overview", answer, "/hook/overview")->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("GetVerdictCountsOfLastDay", counts)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("GET /hook/overview", answer, "/hook/overview")->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("GetVerdictCountsOfLastDay", counts)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("GET /hook/failures?limit=15", answer, "/hook/failures?limit=15")
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
 
     // Without the page's indexes the statements scan the table: timed by
