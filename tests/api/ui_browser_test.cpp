@@ -350,6 +350,17 @@ TEST_F(UiBrowser, OverviewAndWorkflowFollowTheServiceAndShowHostileNamesAsText) 
             true);
   EXPECT_EQ(Run("return document.querySelector('[data-state]').dataset.state;"), "finished");
   ExpectNothingInjected("earlier workflow");
+
+  // A hostile address typed or linked: the id is text, the service's refusal
+  // is shown as text.
+  const std::string hostile_id = "<img src=x onerror=alert(6)>";
+  Run("location.hash = '#/workflow/' + encodeURIComponent(arguments[0]);", Json::array({hostile_id}));
+  ASSERT_TRUE(WaitForPage("return !document.getElementById('problem').hidden;"));
+  EXPECT_EQ(Run("return document.querySelector('main h1 .mono').textContent;"), hostile_id);
+  EXPECT_NE(Run("return document.getElementById('problem').textContent;").get<std::string>().find(
+                "查询任务：" + hostile_id + " 失败"),
+            std::string::npos);
+  ExpectNothingInjected("hostile workflow id");
 }
 
 }  // namespace

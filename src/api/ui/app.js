@@ -402,7 +402,15 @@
 
   function route() {
     const m = /^#\/workflow\/([^/]+)$/.exec(location.hash);
-    if (m) return showWorkflow(decodeURIComponent(m[1]));
+    if (m) {
+      let id = m[1];
+      try {
+        id = decodeURIComponent(id);
+      } catch (e) {
+        // A malformed escape is shown, and asked for, as it stands.
+      }
+      return showWorkflow(id);
+    }
     showOverview();
   }
 
