@@ -2,7 +2,11 @@
 // were written evenly over the last 100 days (10,000 in the last day, about
 // 420 in the last hour; 85 % passed, 8 % not passed, 4 % failed to run, 2 %
 // timed out, 1 % still running), and run-time histograms for every check.
-// Target: GET /hook/overview answers in under 10 ms.
+// Target: GET /hook/overview answers in under 10 ms. TREL_BENCH_DAYS=10 puts
+// the same rows in 10 days (100,000 verdicts in the last day): the
+// overview's answer stays the same, while one read of the whole day
+// (GetVerdictCountsOfLastDay, the overview's first call only) grows with the
+// day's verdicts.
 //
 //   export TREL_TEST_PG="$(scripts/pg.sh start /tmp/pg-bench)"
 //   build/bench/overview_bench [--benchmark_repetitions=5]
@@ -57,25 +61,33 @@ const std::vector<std::string>& CheckNames() {
   return names;
 }
 
+// The days the rows are spread over (TREL_BENCH_DAYS, default 100).
+int Days() {
+  const char* text = std::getenv("TREL_BENCH_DAYS");
+  const int days = text ? std::atoi(text) : 0;
+  return days > 0 ? days : 100;
+}
+
 void Fill(const std::string& conninfo) {
   std::string names = "ARRAY[";
   for (size_t i = 0; i < CheckNames().size(); ++i) names += (i ? ",'" : "'") + CheckNames()[i] + "'";
   names += "]";
   pqxx::connection c(conninfo);
   pqxx::nontransaction tx(c);
-  // Row g was last written g * 8.64 s ago: 1,000,000 rows over 100 days.
+  // Row g was last written g * (Days() * 0.0864) s ago: 1,000,000 rows over
+  // Days() days.
   tx.exec0(fmt::format(
       "INSERT INTO trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, hook_result, hook_details, "
       "srpm_name, branch, product_id, create_time, update_time) "
       "SELECT 't' || g, s.status, 'stock', 2133185594963005440 - g / 17, ({})[1 + g % 17], s.result, "
       "CASE WHEN s.result IN ('', '通过') THEN '' ELSE repeat('details of the verdict ', 20) END, "
       "'pkg' || (g / 17) || '-1.0-1.src.rpm', '', 1, "
-      "NOW() - g * INTERVAL '8.64 seconds' - INTERVAL '5 minutes', NOW() - g * INTERVAL '8.64 seconds' "
+      "NOW() - g * INTERVAL '{} seconds' - INTERVAL '5 minutes', NOW() - g * INTERVAL '{} seconds' "
       "FROM generate_series(0, 999999) g, LATERAL (SELECT CASE WHEN g % 100 < 85 THEN 'closed' "
       "WHEN g % 100 < 97 THEN 'failed' WHEN g % 100 < 99 THEN 'canceled' ELSE 'running' END AS status, "
       "CASE WHEN g % 100 < 85 THEN '通过' WHEN g % 100 < 93 THEN '未通过' WHEN g % 100 < 97 THEN '执行失败' "
       "WHEN g % 100 < 99 THEN '超时' ELSE '' END AS result) s",
-      names));
+      names, Days() * 0.0864, Days() * 0.0864));
   tx.exec0("VACUUM ANALYZE trel_hook_task_list");
 }
 
@@ -146,6 +158,9 @@ int main(int argc, char** argv) {
     httplib::Client client("127.0.0.1", *port);
     client.set_keep_alive(true);
 
+    // The overview's first answer reads the whole day into its window.
+    if (!client.Get("/hook/overview")) throw std::runtime_error("no answer to the first /hook/overview");
+
     auto answer = [&](benchmark::State& state, const char* path) {
       size_t bytes = 0;
       for (auto _ : state) {
@@ -160,12 +175,15 @@ int main(int argc, char** argv) {
     };
     auto counts = [&](benchmark::State& state) {
       for (auto _ : state) {
-        auto c = GetVerdictCountsOfLastDay(**db);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        auto c = GetVerdictCountsOfLastDay(**db, now);
         if (!c || c->empty()) state.SkipWithError("unexpected answer");
         benchmark::DoNotOptimize(c);
       }
     };
     benchmark::RegisterBenchmark("GET /hook/overview", answer, "/hook/overview")->Unit(benchmark::kMillisecond)->UseRealTime();
+    // The whole day in one read: what the overview's window spares every
+    // call but its first.
     benchmark::RegisterBenchmark("GetVerdictCountsOfLastDay", counts)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("GET /hook/failures?limit=15", answer, "/hook/failures?limit=15")
         ->Unit(benchmark::kMillisecond)

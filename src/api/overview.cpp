@@ -11,6 +11,7 @@
 
 #include "api/operator_view.h"
 #include "api/response.h"
+#include "api/verdict_window.h"
 #include "checks/check_list.h"
 #include "core/histogram_quantile.h"
 #include "core/metrics.h"
@@ -143,7 +144,10 @@ void OverviewAnswer(Services& services, const httplib::Request&, httplib::Respon
   NoSniff(res);
   std::optional<Error> failure;
   Result<std::vector<VerdictCount>> verdicts = Fail("no database");
-  if (services.db) verdicts = GetVerdictCountsOfLastDay(*services.db);
+  if (services.db) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    verdicts = ServiceVerdictWindow().Counts(*services.db, now);
+  }
   if (!verdicts) failure = verdicts.error();
   const Json data = OverviewData(services, verdicts ? &*verdicts : nullptr);
   response::ReturnResponseAuto(res, failure, 10, "成功", "查询概览失败", data);

@@ -11,7 +11,9 @@
 //
 // The figures that /metrics also shows are read from the same places (run
 // times from the check-duration histogram of this process); the verdict
-// counts and the list come from one statement each over a partial index.
+// counts come from the process's VerdictWindow (one statement over a
+// partial index, whose cost does not grow with the day's verdicts), the list
+// from one statement over another.
 // Workflow ids go out as text: they exceed what a browser's numbers hold
 // exactly.
 

@@ -22,21 +22,60 @@ double SecondsOf(const pqxx::field& f) { return f.is_null() ? 0.0 : f.as<double>
 
 }  // namespace
 
-Result<std::vector<VerdictCount>> GetVerdictCountsOfLastDay(Db& db) {
+Result<std::vector<VerdictCount>> GetVerdictCountsOfLastDay(Db& db, double now) {
   const std::string query = fmt::format(
       "SELECT hook_id, hook_result, "
-      "count(*) FILTER (WHERE update_time >= NOW() - INTERVAL '1 hour'), count(*) "
-      "FROM trel_hook_task_list WHERE {} AND update_time >= NOW() - INTERVAL '1 day' "
+      "count(*) FILTER (WHERE update_time >= to_timestamp($1::float8 - 3600)), count(*) "
+      "FROM trel_hook_task_list WHERE {} AND update_time >= to_timestamp($1::float8 - 86400) "
+      "AND update_time <= to_timestamp($1::float8) "
       "GROUP BY hook_id, hook_result ORDER BY hook_id, hook_result",
       kHasVerdict);
   auto counts = RunSql(db, [&](Sql& sql) {
     std::vector<VerdictCount> out;
-    for (const auto& r : sql.Exec(query)) {
+    for (const auto& r : sql.Exec(query, now)) out.push_back(VerdictCount{TextOf(r[0]), TextOf(r[1]), IntOf(r[2]), IntOf(r[3])});
+    return out;
+  });
+  if (!counts) TLOG_ERROR("GetVerdictCountsOfLastDay error,reason:{}", counts.error().what());
+  return counts;
+}
+
+Result<std::vector<SlotCount>> GetVerdictCountsBySlot(Db& db, int64_t first, int64_t end, int slot_seconds) {
+  const std::string query = fmt::format(
+      "SELECT floor(extract(epoch from update_time::timestamptz) / $3)::int8, hook_id, hook_result, count(*) "
+      "FROM trel_hook_task_list WHERE {} AND update_time >= to_timestamp($1::int8 * $3) "
+      "AND update_time < to_timestamp($2::int8 * $3) GROUP BY 1, 2, 3",
+      kHasVerdict);
+  auto counts = RunSql(db, [&](Sql& sql) {
+    std::vector<SlotCount> out;
+    for (const auto& r : sql.Exec(query, first, end, slot_seconds)) {
+      out.push_back(SlotCount{IntOf(r[0]), TextOf(r[1]), TextOf(r[2]), IntOf(r[3])});
+    }
+    return out;
+  });
+  if (!counts) TLOG_ERROR("GetVerdictCountsBySlot error,reason:{}", counts.error().what());
+  return counts;
+}
+
+Result<std::vector<VerdictCount>> GetVerdictCountsInRanges(Db& db, const VerdictRanges& ranges) {
+  const std::string query = fmt::format(
+      "SELECT hook_id, hook_result, "
+      "count(*) FILTER (WHERE update_time >= to_timestamp($3::float8)), "
+      "count(*) FILTER (WHERE update_time < to_timestamp($2::float8) OR update_time >= to_timestamp($5::float8)) "
+      "FROM trel_hook_task_list WHERE {} AND ("
+      "(update_time >= to_timestamp($1::float8) AND update_time < to_timestamp($2::float8)) OR "
+      "(update_time >= to_timestamp($3::float8) AND update_time < to_timestamp($4::float8)) OR "
+      "(update_time >= to_timestamp($5::float8) AND update_time <= to_timestamp($6::float8))) "
+      "GROUP BY hook_id, hook_result",
+      kHasVerdict);
+  auto counts = RunSql(db, [&](Sql& sql) {
+    std::vector<VerdictCount> out;
+    for (const auto& r : sql.Exec(query, ranges.day_start, ranges.day_edge, ranges.hour_start, ranges.hour_edge,
+                                  ranges.recent, ranges.now)) {
       out.push_back(VerdictCount{TextOf(r[0]), TextOf(r[1]), IntOf(r[2]), IntOf(r[3])});
     }
     return out;
   });
-  if (!counts) TLOG_ERROR("GetVerdictCountsOfLastDay error,reason:{}", counts.error().what());
+  if (!counts) TLOG_ERROR("GetVerdictCountsInRanges error,reason:{}", counts.error().what());
   return counts;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The reads behind the web page: the verdicts of the last day by check, the
-// newest rows that did not pass, and every row of one workflow with its
-// times. Each is one statement; the first two are served by the partial
+// The reads behind the web page: the verdicts by check and time, the newest
+// rows that did not pass, and every row of one workflow with its times. Each
+// is one statement; the verdict reads and the list are served by the partial
 // indexes of db/migrations/002_overview.sql (without them they are the same
 // statements, only slower).
 
@@ -22,7 +22,32 @@ struct VerdictCount {
   int64_t last_hour = 0;
   int64_t last_day = 0;
 };
-Result<std::vector<VerdictCount>> GetVerdictCountsOfLastDay(Db& db);
+// The counts of the hour and the day before `now` (Unix seconds), read in
+// one go: the cost grows with the day's verdicts. The overview keeps the
+// day in slots instead (api/verdict_window.h); this is its measure.
+Result<std::vector<VerdictCount>> GetVerdictCountsOfLastDay(Db& db, double now);
+
+// Verdicts of one check and text written within one slot of time: slot k
+// is [k * slot_seconds, (k + 1) * slot_seconds) in Unix seconds.
+struct SlotCount {
+  int64_t slot = 0;
+  std::string hook_id;
+  std::string hook_result;
+  int64_t count = 0;
+};
+// The counts of every slot in [first, end).
+Result<std::vector<SlotCount>> GetVerdictCountsBySlot(Db& db, int64_t first, int64_t end, int slot_seconds);
+
+// Unix seconds bounding the ranges of GetVerdictCountsInRanges.
+struct VerdictRanges {
+  double day_start = 0, day_edge = 0;    // the day's first, partial slot
+  double hour_start = 0, hour_edge = 0;  // the hour's first, partial slot
+  double recent = 0, now = 0;            // the slots not yet settled, up to now
+};
+// The verdicts of the three ranges in one statement: `last_hour` counts the
+// rows from hour_start on (the hour's partial slot and the recent range),
+// `last_day` those of the day's partial slot and the recent range.
+Result<std::vector<VerdictCount>> GetVerdictCountsInRanges(Db& db, const VerdictRanges& ranges);
 
 // A finished row whose verdict is not "通过", for the overview's list.
 struct NotPassedRow {
