@@ -52,7 +52,7 @@
       if (key === 'data') {
         for (const [k, v] of Object.entries(value)) node.dataset[k] = String(v);
       } else if (key === 'href') {
-        throw new Error('links go through link()');
+        throw new Error('links go through outsideLink() or pageLink()');
       } else {
         node.setAttribute(key, String(value));
       }
