@@ -223,5 +223,34 @@ TEST_F(UiRoutes, WorkflowViewGivesEveryRowWithItsTimesUntilTheWorkflowFinishes) 
   }
 }
 
+TEST_F(UiRoutes, AFailedReadAnswersItsErrorWithWhatIsStillKnown) {
+  AddRow(1, "a.src.rpm", "HookBCTCheck", "failed", "未通过", 100, 50);
+  db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_gone");
+
+  const Json overview = Get("/hook/overview");
+  EXPECT_EQ(overview["code"], 10);
+  EXPECT_EQ(overview["message"], "查询概览失败");
+  EXPECT_NE(overview["msg"].get<std::string>().find("trel_hook_task_list"), std::string::npos);
+  // The figures that need no table are still there; the counts are not.
+  EXPECT_EQ(overview["data"]["health"]["status"], "ok");
+  EXPECT_TRUE(overview["data"]["db_pool"].is_object());
+  EXPECT_TRUE(CheckNamed(overview, "HookBCTCheck")["last_day"].is_null());
+
+  const Json failures = Get("/hook/failures");
+  EXPECT_EQ(failures["code"], 10);
+  EXPECT_EQ(failures["message"], "查询失败记录失败");
+  EXPECT_TRUE(failures["data"].is_null());
+
+  const Json workflow = Get("/hook/workflow?id=1");
+  EXPECT_EQ(workflow["code"], 10);
+  EXPECT_EQ(workflow["message"], "查询任务：1 失败");
+  EXPECT_TRUE(workflow["data"].is_null());
+
+  // The database back, the answers are whole again.
+  db_.Exec("alter table trel_hook_task_list_gone rename to trel_hook_task_list");
+  EXPECT_EQ(Get("/hook/overview")["code"], 0);
+  EXPECT_EQ(Get("/hook/failures")["data"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace trel

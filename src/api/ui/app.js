@@ -208,14 +208,18 @@
         figure('busy-' + step.step, 'busy workers', step.busy_workers)));
   }
 
-  function poolCard(pool, heldBack) {
+  function poolCard(pool, heldBack, hubs) {
     return el('section', {class: 'card'},
       el('h2', {}, 'Database pool · build farm'),
       el('div', {class: 'figures'},
         figure('db-in-use', 'in use', pool ? pool.in_use : null),
         figure('db-idle', 'idle', pool ? pool.idle : null),
         figure('db-waiting', 'waiting', pool ? pool.waiting : null),
-        figure('held-back', 'held back by load', heldBack)));
+        figure('held-back', 'held back by load', heldBack)),
+      hubs && hubs.length
+        ? el('div', {class: 'extra muted hubs'}, 'hub load: ',
+          hubs.map((h, i) => [i ? ', ' : '', el('span', {class: 'mono'}, h.hub), ' ', Number(h.load).toFixed(2)]))
+        : null);
   }
 
   function countCells(counts, period) {
@@ -289,7 +293,7 @@
       const o = overview.data || {};
       const steps = o.steps || [{step: '1'}, {step: '2'}];
       replaceView(
-        el('div', {class: 'cards'}, healthCard(o.health), steps.map(stepCard), poolCard(o.db_pool, o.rows_held_back)),
+        el('div', {class: 'cards'}, healthCard(o.health), steps.map(stepCard), poolCard(o.db_pool, o.rows_held_back, o.build_hubs)),
         el('section', {class: 'panel'}, el('h1', {}, 'Checks'), checksTable(o.checks || [])),
         el('section', {class: 'panel'}, el('h1', {}, 'Recent rows that did not pass'), failuresTable(failures.data)));
       stamp();
