@@ -12,6 +12,9 @@
   const FAILURES_SHOWN = 15;
   const FOLD_LONGER_THAN = 160;  // characters of details shown unfolded
   const SVG_NS = 'http://www.w3.org/2000/svg';
+  // The JSON routes, relative to the page (/ui/), so that the page also works
+  // behind a proxy that serves the service under a path of its own.
+  const API = '../hook/';
 
   const KIND_LABELS = {
     passed: 'passed',
@@ -145,10 +148,11 @@
   // the data, which the service sends in both cases).
   async function read(path) {
     const res = await fetch(path, {cache: 'no-store', credentials: 'same-origin', headers: {Accept: 'application/json'}});
-    if (!res.ok) throw new Error(path + ': HTTP ' + res.status);
+    if (!res.ok) throw new Error(path.replace(/^\.\.\//, '/') + ': HTTP ' + res.status);
     const body = await res.json();
     if (body.code !== 0) {
-      return {data: body.data, problem: path + ': ' + body.message + (body.msg ? ' (' + body.msg + ')' : '')};
+      const route = path.replace(/^\.\.\//, '/').split('?')[0];
+      return {data: body.data, problem: route + ': ' + body.message + (body.msg ? ' (' + body.msg + ')' : '')};
     }
     return {data: body.data, problem: ''};
   }
@@ -287,7 +291,7 @@
   function showOverview() {
     document.title = 'trel-hook · overview';
     every(OVERVIEW_REFRESH_MS, async (stillMine) => {
-      const [overview, failures] = await Promise.all([read('/hook/overview'), read('/hook/failures?limit=' + FAILURES_SHOWN)]);
+      const [overview, failures] = await Promise.all([read(API + 'overview'), read(API + 'failures?limit=' + FAILURES_SHOWN)]);
       if (!stillMine()) return false;
       showProblem([overview.problem, failures.problem].filter(Boolean).join(' · '));
       const o = overview.data || {};
@@ -385,7 +389,7 @@
     document.title = 'trel-hook · workflow ' + id;
     document.getElementById('search-id').value = id;
     every(WORKFLOW_REFRESH_MS, async (stillMine) => {
-      const answer = await read('/hook/workflow?id=' + encodeURIComponent(id));
+      const answer = await read(API + 'workflow?id=' + encodeURIComponent(id));
       if (!stillMine()) return false;
       showProblem(answer.problem);
       const heading = el('h1', {}, 'Workflow ', el('span', {class: 'mono'}, id));
