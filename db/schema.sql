@@ -193,3 +193,14 @@ CREATE TABLE IF NOT EXISTS trel_hook_instance (
     heartbeat_at timestamptz NOT NULL DEFAULT NOW(),
     busy_xflows  bigint[] NOT NULL DEFAULT '{}'
 );
+
+-- The web page's overview (db/migrations/002_overview.sql).
+-- Verdicts by time, with what the counts group by (an index-only scan).
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_verdicts
+    ON trel_hook_task_list (update_time, hook_id, hook_result)
+    WHERE status IN ('closed', 'failed', 'canceled') AND hook_result <> '';
+
+-- Verdicts other than passed, newest first.
+CREATE INDEX IF NOT EXISTS trel_hook_task_list_not_passed
+    ON trel_hook_task_list (update_time DESC, id DESC)
+    WHERE status IN ('closed', 'failed', 'canceled') AND hook_result <> '' AND hook_result <> '通过';

@@ -15,6 +15,8 @@ PACKAGES=(
   libssl-dev libarchive-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap util-linux
+  # The web page's browser test: headless Chromium driven through chromedriver.
+  chromium chromium-driver
 )
 
 missing=()

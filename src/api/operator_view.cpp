@@ -114,7 +114,8 @@ void HealthAnswer(Services& services, const httplib::Request&, httplib::Response
 }
 
 void CountHttpRequest(const std::string& path, int status, std::chrono::nanoseconds latency) {
-  static const char* const kRoutes[] = {"/hook/upload", "/hook/query", "/metrics", "/healthz"};
+  static const char* const kRoutes[] = {"/hook/upload",   "/hook/query",    "/metrics", "/healthz",
+                                        "/hook/overview", "/hook/failures", "/hook/workflow", "/ui/"};
   std::string route = "other";
   for (const char* r : kRoutes) {
     if (path == r) route = r;

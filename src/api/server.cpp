@@ -18,6 +18,10 @@
 #include "api/handlers.h"
 #include "api/middleware.h"
 #include "api/operator_view.h"
+#include "api/overview.h"
+#include "api/ui_assets.h"
+#include "api/ui_page.h"
+#include "api/workflow_view.h"
 #include "core/exit_process.h"
 #include "core/logger.h"
 #include "pipeline/services.h"
@@ -38,6 +42,11 @@ constexpr Route kRoutes[] = {
     {"GET", "/hook/query", "QueryHook", 5},
     {"GET", "/metrics", "MetricsAnswer", 4},
     {"GET", "/healthz", "HealthAnswer", 4},
+    {"GET", "/hook/overview", "OverviewAnswer", 5},
+    {"GET", "/hook/failures", "RecentFailuresAnswer", 5},
+    {"GET", "/hook/workflow", "WorkflowAnswer", 5},
+    {"GET", "/ui", "UiRedirect", 4},
+    {"GET", "/ui/*", "UiAnswer", 4},
 };
 
 }  // namespace
@@ -121,6 +130,14 @@ struct HttpServer::Impl {
     AddGet("/hook/query", [this](const httplib::Request& req, httplib::Response& res) { QueryHook(services, req, res); });
     AddGet("/metrics", [this](const httplib::Request& req, httplib::Response& res) { MetricsAnswer(services, req, res); });
     AddGet("/healthz", [this](const httplib::Request& req, httplib::Response& res) { HealthAnswer(services, req, res); });
+    // The web page and the read-only JSON behind it.
+    AddGet("/hook/overview", [this](const httplib::Request& req, httplib::Response& res) { OverviewAnswer(services, req, res); });
+    AddGet("/hook/failures", [this](const httplib::Request& req, httplib::Response& res) { RecentFailuresAnswer(services, req, res); });
+    AddGet("/hook/workflow", [this](const httplib::Request& req, httplib::Response& res) { WorkflowAnswer(services, req, res); });
+    AddGet("/ui", UiRedirect);
+    for (const UiAsset& asset : UiAssets()) {
+      AddGet(RoutePatternOf(asset.path), [&asset](const httplib::Request& req, httplib::Response& res) { UiAnswer(asset, req, res); });
+    }
 
     const std::string table = RouteTable();
     std::fwrite(table.data(), 1, table.size(), stdout);

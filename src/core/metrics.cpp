@@ -117,6 +117,15 @@ double MetricsRegistry::Value(std::string_view name, const MetricLabels& labels)
   return c == it->second.counters.end() ? 0 : c->second;
 }
 
+HistogramSnapshot MetricsRegistry::HistogramOf(std::string_view name, const MetricLabels& labels) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = families_.find(name);
+  if (it == families_.end() || !it->second.histogram) return {};
+  const auto h = it->second.histograms.find(RenderLabels(labels));
+  if (h == it->second.histograms.end()) return {};
+  return HistogramSnapshot{it->second.bounds, h->second.buckets, h->second.count, h->second.sum};
+}
+
 std::string MetricsRegistry::Render() const {
   std::string out;
   {

@@ -21,6 +21,14 @@ namespace trel {
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
+// One histogram's observations so far.
+struct HistogramSnapshot {
+  std::vector<double> bounds;     // upper bounds in seconds
+  std::vector<uint64_t> buckets;  // per bound, not cumulative (those above the last bound: count less their sum)
+  uint64_t count = 0;
+  double sum = 0;
+};
+
 // Gauge samples written at scrape time.
 class MetricsWriter {
  public:
@@ -44,6 +52,8 @@ class MetricsRegistry {
   std::string Render() const;
   // A counter's value, or a histogram's count of observations (0 when unseen).
   double Value(std::string_view name, const MetricLabels& labels) const;
+  // A histogram's observations (count 0 and no bounds when unseen).
+  HistogramSnapshot HistogramOf(std::string_view name, const MetricLabels& labels) const;
 
  private:
   struct Histogram {
