@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "exec/child_records.h"
 #include "exec/command_text.h"
 #include "exec/line_splitter.h"
 
@@ -348,6 +349,7 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
     return result;
   }
   const pid_t pid = *spawned;
+  const ChildRecord record(pid);  // until the group is killed and reaped below
   result.started = true;
   out.write_end.reset();
   err.write_end.reset();

@@ -1,7 +1,9 @@
 #include "pipeline/init_hook.h"
 
+#include "core/leftovers.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "exec/child_records.h"
 #include "exec/execute.h"
 #include "pipeline/instance.h"
 #include "pipeline/koji_load.h"
@@ -37,7 +39,29 @@ void RestartUnfinishedHookTask(Db& db) {
   }
 }
 
+void SweepLeftovers(const Services& services) {
+  const std::string children = Paths::RunDir() + "/children";
+  if (Status recording = RecordChildrenIn(children); !recording) {
+    TLOG_WARN("the programs this run starts are not recorded (a restart after a kill cannot end them): {}",
+              recording.error());
+  }
+  const EndedChildren ended = EndChildrenOfDeadInstances(children);
+  if (ended.groups > 0) {
+    TLOG_WARN("ended {} process group(s) that a killed run of the service left running", ended.groups);
+  }
+  const int spooled = EmptySpool(Paths::UploadSpoolDir(services.settings.cluster.INSTANCE_ID));
+  if (spooled > 0) TLOG_INFO("removed {} partial upload(s) a killed run left in its spool", spooled);
+  // Files of older runs elsewhere: uploads spooled beside the hook
+  // directories, report downloads in the report directories.
+  int parts = RemoveStaleParts(Paths::HookRoot(), ".upload-", 0, kStalePartAge);
+  for (const std::string& dir : {Paths::LicenseReportDir(), Paths::CompatibilityReportDir()}) {
+    parts += RemoveStaleParts(dir, ".answer-", 3, kStalePartAge);
+  }
+  if (parts > 0) TLOG_INFO("removed {} stale .part file(s)", parts);
+}
+
 void InitHook(Services& services) {
+  SweepLeftovers(services);                                // 0. what a killed run left behind
   services.koji_load->MarkMade();                          // 1. the build-farm load table
   // 2. sharedHttpClient: built with its policy
   startQAXSafed();                                         // 3.

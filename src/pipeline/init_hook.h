@@ -6,7 +6,7 @@
 // none of which has any outside effect yet (no thread, no connection). Jobs
 // that fire before InitHook skip their run while the load table is not made
 // and the task system not started (see jobs.h). InitHook then does, in
-// order: make the load table, (the shared HTTP client is ready), start the
+// order: sweep a killed run's leftovers, make the load table, (the shared HTTP client is ready), start the
 // QAX daemon, log in to the licence service (waited for LICENSE_LOGIN_WAIT_SECONDS
 // at most: see LoginAtStart), put unfinished rows back, start the task system.
 
@@ -39,6 +39,15 @@ void startQAXSafed(std::chrono::seconds limit = std::chrono::seconds(600));
 // Rows left running go back to ready, rows left unzip back to open; each
 // failed update logs "UpdateStatusByIds err, reason: %s".
 void RestartUnfinishedHookTask(Db& db);
+
+// What a killed run of this instance left behind, before anything new runs:
+// the programs it had started (their process groups, recorded from now on
+// under Paths::RunDir()/children; see exec/child_records.h) are killed, its
+// upload spool is emptied, and every ".part" file under the hook root and the
+// report directories that nobody wrote to for kStalePartAge is removed. Each
+// kind that found something is logged with its count.
+void SweepLeftovers(const Services& services);
+inline constexpr std::chrono::hours kStalePartAge{1};
 
 void InitHook(Services& services);
 
