@@ -313,7 +313,7 @@ Result<std::string> ResolveProgram(const std::string& name) {
 }
 
 CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout) {
-  if (options.LogCommand) TLOG_INFO("{}", CommandLineForLog(options));
+  if (options.LogCommand) TLOG_INFO("{}", LogSafe(CommandLineForLog(options)));  // arguments name outside things
   const Clock::time_point started_at = Clock::now();
   const Clock::time_point deadline = DeadlineFrom(started_at, timeout);
 
