@@ -344,7 +344,9 @@ TEST_F(ProcessHookTask, RefusedMemberNameCannotForgeARecord) {
   for (const std::string& record : log.Records()) {
     EXPECT_FALSE(record.starts_with(testing::kForgedRecordStart)) << record;
     // A name is escaped whole: it never spreads over lines either.
-    if (record.find("PASSED-FORGED") != std::string::npos) EXPECT_NE(record.find("x\\n1999-01-01"), std::string::npos);
+    if (record.find("PASSED-FORGED") != std::string::npos) {
+      EXPECT_NE(record.find("x\\n1999-01-01"), std::string::npos) << record;
+    }
   }
 }
 
