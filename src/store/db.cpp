@@ -259,7 +259,6 @@ void Db::Release(std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point
       first->turn.notify_one();
     } else if (keep && (!s.waiters.empty() || s.idle.size() < s.options.max_idle)) {
       s.idle.push_back({std::move(conn), born});
-      s.NudgeFirst();
     } else if (!s.waiters.empty()) {
       State::Waiter* first = s.TakeFirst();  // its place under max_open goes to the first in line
       first->may_open = true;
@@ -267,6 +266,7 @@ void Db::Release(std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point
     } else {
       --s.open;
     }
+    if (!s.idle.empty()) s.NudgeFirst();  // whoever is first in line now
   }
   conn.reset();  // a connection not kept is closed here, outside the lock
 }
