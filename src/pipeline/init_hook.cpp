@@ -49,8 +49,6 @@ void SweepLeftovers(const Services& services) {
   if (ended.groups > 0) {
     TLOG_WARN("ended {} process group(s) that a killed run of the service left running", ended.groups);
   }
-  const int spooled = EmptySpool(Paths::UploadSpoolDir(services.settings.cluster.INSTANCE_ID));
-  if (spooled > 0) TLOG_INFO("removed {} partial upload(s) a killed run left in its spool", spooled);
   // Files of older runs elsewhere: uploads spooled beside the hook
   // directories, report downloads in the report directories.
   int parts = RemoveStaleParts(Paths::HookRoot(), ".upload-", 0, kStalePartAge);
@@ -58,6 +56,11 @@ void SweepLeftovers(const Services& services) {
     parts += RemoveStaleParts(dir, ".answer-", 3, kStalePartAge);
   }
   if (parts > 0) TLOG_INFO("removed {} stale .part file(s)", parts);
+}
+
+void EmptyUploadSpool(const Services& services) {
+  const int spooled = EmptySpool(Paths::UploadSpoolDir(services.settings.cluster.INSTANCE_ID));
+  if (spooled > 0) TLOG_INFO("removed {} partial upload(s) a killed run left in its spool", spooled);
 }
 
 void InitHook(Services& services) {
@@ -68,6 +71,7 @@ void InitHook(Services& services) {
   LoginAtStart(services.settings.hook, services.http,      // 4. waited for a few seconds at most
                services.license_token, std::chrono::seconds(services.settings.hook.LICENSE_LOGIN_WAIT_SECONDS));
   services.instance = JoinInstances(services);             //    alone, or one of several instances
+  EmptyUploadSpool(services);                              //    its own spool: no other live instance has its id
   if (services.instance) {                                 // 5. with others: only rows no live one holds
     services.instance->RecoverAtStart(*services.db, *services.tasks);
   } else {

@@ -6,7 +6,8 @@
 // none of which has any outside effect yet (no thread, no connection). Jobs
 // that fire before InitHook skip their run while the load table is not made
 // and the task system not started (see jobs.h). InitHook then does, in
-// order: sweep a killed run's leftovers, make the load table, (the shared HTTP client is ready), start the
+// order: sweep a killed run's leftovers (its own upload spool once it has
+// joined the instances), make the load table, (the shared HTTP client is ready), start the
 // QAX daemon, log in to the licence service (waited for LICENSE_LOGIN_WAIT_SECONDS
 // at most: see LoginAtStart), put unfinished rows back, start the task system.
 
@@ -42,12 +43,17 @@ void RestartUnfinishedHookTask(Db& db);
 
 // What a killed run of this instance left behind, before anything new runs:
 // the programs it had started (their process groups, recorded from now on
-// under Paths::RunDir()/children; see exec/child_records.h) are killed, its
-// upload spool is emptied, and every ".part" file under the hook root and the
-// report directories that nobody wrote to for kStalePartAge is removed. Each
-// kind that found something is logged with its count.
+// under Paths::RunDir()/children; see exec/child_records.h) are killed, and
+// every ".part" file beside the hook directories and in the report
+// directories that nobody wrote to for kStalePartAge is removed. Each kind
+// that found something is logged with its count.
 void SweepLeftovers(const Services& services);
 inline constexpr std::chrono::hours kStalePartAge{1};
+
+// Empties this instance's upload spool (Paths::UploadSpoolDir). InitHook does
+// it once the instance has joined, when no other live instance can hold its
+// id, and before the API takes uploads.
+void EmptyUploadSpool(const Services& services);
 
 void InitHook(Services& services);
 
