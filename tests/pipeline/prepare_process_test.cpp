@@ -316,7 +316,8 @@ TEST_F(ProcessHookTask, PrepOutputCannotForgeARecord) {
   spec.source_files = {{"README", "hello\n"}};
   std::string forged = testing::kForgedRecord;
   for (size_t at; (at = forged.find('\t')) != std::string::npos;) forged.replace(at, 1, "\\t");
-  spec.prep = "%setup -q\nprintf 'prepared" + forged.substr(1) + "\\n\\r" + forged.substr(1) + "\\n'";
+  // Its own line, and once more after a carriage return.
+  spec.prep = "%setup -q\nprintf 'prepared\\n" + forged.substr(1) + "\\n\\r" + forged.substr(1) + "\\n'";
   Drop(testing::BuildSourceRpm(spec, root_ / "pkgs"), 52, "foo-1.0-1.src.rpm");
   HookTaskList row = Row(52, "stock", "foo-1.0-1.src.rpm");
   AddRow(row);
