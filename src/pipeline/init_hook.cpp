@@ -50,8 +50,10 @@ void SweepLeftovers(const Services& services) {
     TLOG_WARN("ended {} process group(s) that a killed run of the service left running", ended.groups);
   }
   // Files of older runs elsewhere: uploads spooled beside the hook
-  // directories, report downloads in the report directories.
+  // directories (by older versions) or in the spool of an instance that
+  // runs no more, report downloads in the report directories.
   int parts = RemoveStaleParts(Paths::HookRoot(), ".upload-", 0, kStalePartAge);
+  parts += RemoveStaleParts(Paths::HookRoot() + "/.uploads", ".upload-", 1, kStalePartAge);
   for (const std::string& dir : {Paths::LicenseReportDir(), Paths::CompatibilityReportDir()}) {
     parts += RemoveStaleParts(dir, ".answer-", 3, kStalePartAge);
   }

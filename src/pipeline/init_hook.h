@@ -44,8 +44,9 @@ void RestartUnfinishedHookTask(Db& db);
 // What a killed run of this instance left behind, before anything new runs:
 // the programs it had started (their process groups, recorded from now on
 // under Paths::RunDir()/children; see exec/child_records.h) are killed, and
-// every ".part" file beside the hook directories and in the report
-// directories that nobody wrote to for kStalePartAge is removed. Each kind
+// every ".part" file beside the hook directories, in other instances' upload
+// spools and in the report directories that nobody wrote to for
+// kStalePartAge is removed. Each kind
 // that found something is logged with its count.
 void SweepLeftovers(const Services& services);
 inline constexpr std::chrono::hours kStalePartAge{1};
