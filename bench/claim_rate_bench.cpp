@@ -59,10 +59,17 @@ struct Figure {
 std::mutex g_figures_mu;
 std::vector<Figure> g_pool_figures;
 
+// kRows ready rows with ids 1..kRows in a table made anew, so that no run
+// pays for the dead row versions and the grown indexes of the runs before it.
 void ResetRows() {
   pqxx::connection c(g_conninfo);
   pqxx::nontransaction tx(c);
-  tx.exec0("UPDATE trel_hook_task_list SET status = 'ready', hook_result = NULL, claimed_by = NULL");
+  tx.exec0("TRUNCATE trel_hook_task_list RESTART IDENTITY");
+  tx.exec0(fmt::format(
+      "INSERT INTO trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, srpm_name, create_time, "
+      "update_time) SELECT 't', 'ready', 'binary', 1 + g / 10, 'HookRpmTestCheck', 'p' || g || '.rpm', NOW(), "
+      "NOW() FROM generate_series(1, {}) g",
+      kRows));
   tx.exec0("VACUUM ANALYZE trel_hook_task_list");
 }
 
@@ -147,6 +154,7 @@ BENCHMARK(BM_ReadyToVerdict)
 // every transaction does both writes; the claim stamp's expression is
 // evaluated as the service's condition does). Rows per second, or -1.
 double PgbenchRowsPerSecond(const std::string& server, const std::string& dbname, int clients) {
+  ResetRows();
   const std::string script = fmt::format("/tmp/trel-claims-{}.sql", getpid());
   {
     FILE* f = std::fopen(script.c_str(), "w");
@@ -177,7 +185,6 @@ double PgbenchRowsPerSecond(const std::string& server, const std::string& dbname
 }
 
 void PrintSummary(const std::string& server, const std::string& dbname) {
-  ResetRows();
   std::vector<Figure> pgbench;
   for (int clients : {8, 16, 32, 100}) pgbench.push_back({"", clients, PgbenchRowsPerSecond(server, dbname, clients)});
   const auto best = [](const std::vector<Figure>& figures) {
@@ -227,15 +234,6 @@ int main(int argc, char** argv) {
   }
   g_conninfo = fmt::format("host={} port={} user={} dbname={} options='-c TimeZone=Asia/Shanghai'",
                            Field(server, "host"), Field(server, "port"), Field(server, "user"), name);
-  {
-    pqxx::connection c(g_conninfo);
-    pqxx::nontransaction tx(c);
-    tx.exec0(fmt::format(
-        "INSERT INTO trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, srpm_name, create_time, "
-        "update_time) SELECT 't', 'ready', 'binary', 1 + g / 10, 'HookRpmTestCheck', 'p' || g || '.rpm', NOW(), "
-        "NOW() FROM generate_series(1, {}) g",
-        kRows));
-  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintSummary(server, name);
