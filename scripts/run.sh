@@ -8,7 +8,9 @@
 #   - writes the settings under the private root ./var/root (TREL_HOOK_ROOT),
 #     with short scheduled-job intervals,
 #   - runs the service with its working directory ./var (logs in ./var/logs/hook).
-# Stop it with Ctrl-C; the database server is stopped with it.
+# Stop it with Ctrl-C or by sending TERM (or INT, HUP) to this script: the
+# signal goes on to the service (TERM, then KILL after 10 s), and the database
+# server is stopped once the service has ended.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -49,7 +51,10 @@ if [[ -z "$("${psql[@]}" -d postgres -tAc "select 1 from pg_database where datna
   "${psql[@]}" -d postgres -c "create database trel"
   "${psql[@]}" -d trel -f db/schema.sql >/dev/null
 fi
-stop_pg() { "$ROOT/scripts/pg.sh" stop "$PGDIR"; }
+stop_pg() {
+  [[ -n "${KILLER:-}" ]] && kill "$KILLER" 2>/dev/null
+  "$ROOT/scripts/pg.sh" stop "$PGDIR"
+}
 trap stop_pg EXIT
 
 # Settings. The local server trusts connections from 127.0.0.1, so the
@@ -111,4 +116,26 @@ EOF
 
 echo "trel-hook on http://127.0.0.1:$HTTP_PORT (settings in $CONF, database trel on 127.0.0.1:$PG_PORT)"
 cd "$VAR"
-TREL_HOOK_ROOT="$HOOK_ROOT" "$BUILD/trel-hook"
+# The service runs as a child the script waits for: bash runs a trap only
+# between commands, so a service in the foreground would keep the signal
+# waiting (and a killed script would leave the service running against a
+# stopped database).
+TREL_HOOK_ROOT="$HOOK_ROOT" "$BUILD/trel-hook" &
+SERVICE=$!
+stopping=""
+stop_service() {
+  [[ -n "$stopping" ]] && return
+  stopping=1
+  echo "stopping trel-hook (pid $SERVICE)"
+  kill -TERM "$SERVICE" 2>/dev/null || true
+  ( sleep 10; kill -KILL "$SERVICE" 2>/dev/null ) &
+  KILLER=$!
+}
+trap stop_service TERM INT HUP
+status=0
+# wait returns early when a trapped signal arrives; wait until the service
+# has really ended.
+while kill -0 "$SERVICE" 2>/dev/null; do
+  wait "$SERVICE" && status=0 || status=$?
+done
+exit "$status"

@@ -75,7 +75,7 @@ void UploadHook(Services& services, const httplib::Request& req, httplib::Respon
                 const httplib::ContentReader& reader) {
   UploadRequest form;
   bool body_refused = false;
-  if (Status bound = BindUploadRequest(req, reader, Paths::HookRoot(), LimitsOf(services.settings.server), form,
+  if (Status bound = BindUploadRequest(req, reader, Paths::UploadSpoolDir(services.settings.cluster.INSTANCE_ID), LimitsOf(services.settings.server), form,
                                        body_refused);
       !bound) {
     // The unread rest of a refused body must not be read as the next request.

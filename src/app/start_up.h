@@ -4,7 +4,8 @@
 //
 // PrepareServices, before the scheduler starts: the pipeline's parts
 // (PrepareHookServices) and the licence token holder, all inert. InitHook
-// then does, in order: make the load table, (the shared HTTP client is
+// then does, in order: sweep a killed run's leftovers (SweepLeftovers; its
+// own upload spool once it has joined the instances), make the load table, (the shared HTTP client is
 // ready), start the QAX daemon, log in to the licence service (waited for
 // LICENSE_LOGIN_WAIT_SECONDS at most: see LoginAtStart), put unfinished rows
 // back, start the task system.

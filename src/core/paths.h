@@ -31,6 +31,14 @@ class Paths {
   static std::string QaxDir() { return Under("/opt/files/hook/qaxsafe"); }
   // Relative to the working directory, as the service has always logged.
   static std::string LogDir() { return "./logs/hook"; }
+  // The service's own state on this machine, beside its logs: records of the
+  // programs it runs (exec/child_records.h). Never on shared storage: what it
+  // holds are this machine's process ids.
+  static std::string RunDir() { return "./run"; }
+  // Where this instance spools uploads until they are moved to their hook
+  // directory: HookRoot()/.uploads/<instance id, made a safe file name>, on the
+  // hook root's file system (so the move is a rename) and no other instance's.
+  static std::string UploadSpoolDir(std::string_view instance_id);
 };
 
 // The last path element of a name that comes from outside (a package file

@@ -59,6 +59,8 @@ void LoadData(const IniFile& ini, PgsqlSettings& s) {
   s.DATA_SK = r.Base64("DATA_SK");
   s.MAX_IDLE_CONNS = r.Int("MAX_IDLE_CONNS", PgsqlSettings{}.MAX_IDLE_CONNS);
   s.MAX_OPEN_CONNS = r.Int("MAX_OPEN_CONNS", PgsqlSettings{}.MAX_OPEN_CONNS);
+  s.MAX_BUSY_CONNS = r.Int("MAX_BUSY_CONNS", PgsqlSettings{}.MAX_BUSY_CONNS);
+  if (s.MAX_BUSY_CONNS <= 0) s.MAX_BUSY_CONNS = PgsqlSettings{}.MAX_BUSY_CONNS;
 }
 
 void LoadLog(const IniFile& ini, LogSettings& s) {

@@ -29,6 +29,7 @@ struct PgsqlSettings {
   std::string DATA_SK;  // base64 in the file; decoded here
   int64_t MAX_IDLE_CONNS = 10;   // connections the pool keeps open while nobody borrows them
   int64_t MAX_OPEN_CONNS = 100;  // connections the pool opens at most
+  int64_t MAX_BUSY_CONNS = 16;   // statements the pool runs at once (0 or less: the default)
 };
 
 struct LogSettings {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "exec/child_records.h"
 #include "exec/command_text.h"
 #include "exec/line_splitter.h"
 
@@ -312,7 +313,7 @@ Result<std::string> ResolveProgram(const std::string& name) {
 }
 
 CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanoseconds timeout) {
-  if (options.LogCommand) TLOG_INFO("{}", CommandLineForLog(options));
+  if (options.LogCommand) TLOG_INFO("{}", LogSafe(CommandLineForLog(options)));  // arguments name outside things
   const Clock::time_point started_at = Clock::now();
   const Clock::time_point deadline = DeadlineFrom(started_at, timeout);
 
@@ -348,6 +349,7 @@ CommandOutput ExecuteWithTimeout(const CmdOptions& options, std::chrono::nanosec
     return result;
   }
   const pid_t pid = *spawned;
+  const ChildRecord record(pid);  // until the group is killed and reaped below
   result.started = true;
   out.write_end.reset();
   err.write_end.reset();

@@ -30,7 +30,7 @@ std::string NvrOf(std::string_view srpm_name) { return std::string(srpm_name.sub
 
 bool SrpmServerFind(const std::string& koji_base, const std::string& srpm_name) {
   if (CountOf(srpm_name, ".src") != 1) {
-    TLOG_ERROR("SrpmCheck src_name error:{}", srpm_name);
+    TLOG_ERROR("SrpmCheck src_name error:{}", LogSafe(srpm_name));
     return false;
   }
   const KojiRun run =

@@ -37,4 +37,19 @@ void startQAXSafed(std::chrono::seconds limit = std::chrono::seconds(600));
 // failed update logs "UpdateStatusByIds err, reason: %s".
 void RestartUnfinishedHookTask(Db& db);
 
+// What a killed run of this instance left behind, before anything new runs:
+// the programs it had started (their process groups, recorded from now on
+// under Paths::RunDir()/children; see exec/child_records.h) are killed, and
+// every ".part" file beside the hook directories, in other instances' upload
+// spools and in the report directories that nobody wrote to for
+// kStalePartAge is removed. Each kind
+// that found something is logged with its count.
+void SweepLeftovers(const Services& services);
+inline constexpr std::chrono::hours kStalePartAge{1};
+
+// Empties this instance's upload spool (Paths::UploadSpoolDir). InitHook does
+// it once the instance has joined, when no other live instance can hold its
+// id, and before the API takes uploads.
+void EmptyUploadSpool(const Services& services);
+
 }  // namespace trel

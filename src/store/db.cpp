@@ -5,7 +5,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -57,6 +60,14 @@ bool ClosedByServer(const pqxx::connection& conn) {
   return n != 0;
 }
 
+// How often the first in line looks at the idle list again once a nudge
+// found it taken.
+constexpr std::chrono::milliseconds kLookAgainEvery{1};
+
+// While a caller has waited fair_after, every kOverdueShare-th connection
+// given back goes to the first in line.
+constexpr uint64_t kOverdueShare = 4;
+
 }  // namespace
 
 struct Db::State {
@@ -64,15 +75,50 @@ struct Db::State {
     std::unique_ptr<pqxx::connection> conn;
     SteadyClock::time_point born;
   };
+  // A caller blocked in Acquire, in line behind those who came before it.
+  struct Waiter {
+    SteadyClock::time_point since;
+    std::condition_variable turn;
+    std::optional<Idle> handed;  // a connection given back, handed over directly
+    bool may_open = false;       // a place under max_open (already counted in `open`)
+    bool nudged = false;         // a connection went idle: look again
+  };
 
   std::string conninfo;
   PoolOptions options;
   std::mutex mu;
-  std::condition_variable freed;
-  std::vector<Idle> idle;  // most recently returned at the back
-  size_t open = 0;         // borrowed + idle
-  size_t waiting = 0;      // callers blocked in Acquire
-  uint64_t waits = 0;      // times a caller had to wait
+  std::vector<Idle> idle;       // most recently returned at the back
+  std::deque<Waiter*> waiters;  // first come at the front
+  Waiter* nudged = nullptr;     // the one waiter told to look again, until it has looked
+  size_t open = 0;              // borrowed + idle + places handed to waiters
+  uint64_t waits = 0;           // times a caller had to wait
+  uint64_t given_back_while_overdue = 0;
+
+  // The first in line has waited fair_after or longer.
+  bool FirstIsOverdue(SteadyClock::time_point now) const {
+    return !waiters.empty() && now - waiters.front()->since >= options.fair_after;
+  }
+
+  Waiter* TakeFirst() {
+    Waiter* first = waiters.front();
+    waiters.pop_front();
+    if (nudged == first) nudged = nullptr;
+    return first;
+  }
+
+  void Leave(Waiter* me) {
+    waiters.erase(std::find(waiters.begin(), waiters.end(), me));
+    if (nudged == me) nudged = nullptr;
+  }
+
+  // Tells the first in line to look at the idle list, unless one waiter
+  // already looks: a returned connection wakes one caller at most.
+  void NudgeFirst() {
+    if (waiters.empty() || nudged != nullptr) return;
+    nudged = waiters.front();
+    nudged->nudged = true;
+    nudged->turn.notify_one();
+  }
 
   mutable std::mutex claimant_mu;
   Claimant claimant;
@@ -106,7 +152,9 @@ Db::Lease::~Lease() {
 Db::Db(std::string conninfo, PoolOptions options) : state_(std::make_unique<State>()) {
   state_->conninfo = std::move(conninfo);
   state_->options = options;
-  if (state_->options.max_open == 0) state_->options.max_open = 1;
+  PoolOptions& o = state_->options;
+  if (o.max_busy != 0 && o.max_busy < o.max_open) o.max_open = o.max_busy;
+  if (o.max_open == 0) o.max_open = 1;
 }
 
 Db::~Db() = default;
@@ -121,39 +169,82 @@ Result<std::shared_ptr<Db>> Db::Open(const std::string& conninfo, PoolOptions op
   return db;
 }
 
+// A connection is reused while it is young and the server still has it; an
+// idle one that is not is closed and replaced.
+//
+// How callers share the connections when there are more callers than
+// connections: a caller that finds one idle takes it, even while others wait
+// (a worker going from one statement to the next keeps its pace instead of
+// waiting for a sleeping thread to wake up: handing every connection over to
+// a sleeping waiter costs a thread wake-up per statement, a third of the rate
+// with hundreds of workers), and a connection given back wakes at most one
+// waiter. Once the first in line has waited fair_after, one connection in
+// kOverdueShare given back is handed straight to it, in the order the
+// waiters came, for as long as anyone has waited that long: a caller waits
+// at most about fair_after plus its turn among those waiting as long.
 Db::Lease Db::Acquire() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
+  State::Waiter me;
+  bool waiting = false;
   for (;;) {
-    while (!s.idle.empty()) {
+    if (!s.idle.empty()) {
       State::Idle c = std::move(s.idle.back());
       s.idle.pop_back();
       const bool usable = c.conn->is_open() && SteadyClock::now() - c.born < s.options.max_lifetime &&
                           !ClosedByServer(*c.conn);
-      if (usable) return Lease(this, std::move(c.conn), c.born);
+      if (usable) {
+        if (waiting) {
+          s.Leave(&me);
+          if (!s.idle.empty()) s.NudgeFirst();
+        }
+        return Lease(this, std::move(c.conn), c.born);
+      }
       --s.open;
       lock.unlock();
       c.conn.reset();  // closing talks to the server: not under the lock
       lock.lock();
+      continue;
     }
-    if (s.open < s.options.max_open) {
+    if (s.idle.empty() && s.open < s.options.max_open) {
+      if (waiting) s.Leave(&me);
       ++s.open;
-      lock.unlock();
-      try {
-        auto conn = std::make_unique<pqxx::connection>(s.conninfo);
-        return Lease(this, std::move(conn), SteadyClock::now());
-      } catch (const std::exception& e) {
-        lock.lock();
-        --s.open;
-        lock.unlock();
-        s.freed.notify_one();
-        throw pqxx::broken_connection(ScrubbedConnectError(s.conninfo, e.what()));
-      }
+      break;  // open one
     }
-    ++s.waiting;
-    ++s.waits;
-    s.freed.wait(lock);
-    --s.waiting;
+    if (!waiting) {
+      waiting = true;
+      me.since = SteadyClock::now();
+      s.waiters.push_back(&me);
+      ++s.waits;
+    }
+    const auto my_turn = [&] { return me.handed.has_value() || me.may_open || me.nudged; };
+    if (s.nudged == &me) {
+      // Nudged, but another caller took the connection first: stay the one
+      // that looks, every kLookAgainEvery, instead of being woken by every
+      // connection given back (which busy callers take again at once).
+      me.turn.wait_for(lock, kLookAgainEvery, my_turn);
+    } else {
+      me.turn.wait(lock, my_turn);
+    }
+    if (me.handed) return Lease(this, std::move(me.handed->conn), me.handed->born);
+    if (me.may_open) break;
+    me.nudged = false;
+  }
+  lock.unlock();
+  try {
+    auto conn = std::make_unique<pqxx::connection>(s.conninfo);
+    return Lease(this, std::move(conn), SteadyClock::now());
+  } catch (const std::exception& e) {
+    lock.lock();
+    if (s.waiters.empty()) {
+      --s.open;
+    } else {
+      State::Waiter* next = s.TakeFirst();  // the place goes to the next in line, who tries again
+      next->may_open = true;
+      next->turn.notify_one();
+    }
+    lock.unlock();
+    throw pqxx::broken_connection(ScrubbedConnectError(s.conninfo, e.what()));
   }
 }
 
@@ -162,15 +253,21 @@ void Db::Release(std::unique_ptr<pqxx::connection> conn, SteadyClock::time_point
   const bool keep = !broken && conn->is_open() && SteadyClock::now() - born < s.options.max_lifetime;
   {
     std::lock_guard lock(s.mu);
-    // A connection a blocked caller is about to take is handed over rather
-    // than closed, even when the idle list is full.
-    if (keep && (s.idle.size() < s.options.max_idle || s.idle.size() < s.waiting)) {
+    if (keep && s.FirstIsOverdue(SteadyClock::now()) && ++s.given_back_while_overdue % kOverdueShare == 0) {
+      State::Waiter* first = s.TakeFirst();
+      first->handed = State::Idle{std::move(conn), born};
+      first->turn.notify_one();
+    } else if (keep && (!s.waiters.empty() || s.idle.size() < s.options.max_idle)) {
       s.idle.push_back({std::move(conn), born});
+    } else if (!s.waiters.empty()) {
+      State::Waiter* first = s.TakeFirst();  // its place under max_open goes to the first in line
+      first->may_open = true;
+      first->turn.notify_one();
     } else {
       --s.open;
     }
+    if (!s.idle.empty()) s.NudgeFirst();  // whoever is first in line now
   }
-  s.freed.notify_one();
   conn.reset();  // a connection not kept is closed here, outside the lock
 }
 
@@ -186,7 +283,7 @@ size_t Db::IdleCount() const {
 
 size_t Db::WaitingCount() const {
   std::lock_guard lock(state_->mu);
-  return state_->waiting;
+  return state_->waiters.size();
 }
 
 uint64_t Db::WaitsTotal() const {
@@ -215,6 +312,7 @@ std::shared_ptr<Db> InitDb(const PgsqlSettings& pg) {
   PoolOptions options;
   if (pg.MAX_IDLE_CONNS >= 0) options.max_idle = static_cast<size_t>(pg.MAX_IDLE_CONNS);
   if (pg.MAX_OPEN_CONNS > 0) options.max_open = static_cast<size_t>(pg.MAX_OPEN_CONNS);
+  if (pg.MAX_BUSY_CONNS > 0) options.max_busy = static_cast<size_t>(pg.MAX_BUSY_CONNS);
   Result<std::shared_ptr<Db>> db = Db::Open(BuildConnInfo(pg), options);
   if (!db) {
     TLOG_ERROR("{}", Plain(db.error()));

@@ -29,6 +29,14 @@ struct PoolOptions {
   size_t max_open = 100;
   size_t max_idle = 10;
   std::chrono::seconds max_lifetime{3600};
+  // Statements in flight at once, that is connections borrowed at once
+  // (0: max_open). Beyond what the database server runs in parallel, more
+  // statements at once only slow every one of them down; callers beyond the
+  // bound wait in line. The pool opens at most min(max_open, max_busy).
+  size_t max_busy = 0;
+  // A caller that has waited this long gets a share of the connections
+  // given back, in the order the waiters came (see Acquire).
+  std::chrono::milliseconds fair_after{500};
 };
 
 class Db {
@@ -56,8 +64,10 @@ class Db {
   static Result<std::shared_ptr<Db>> Open(const std::string& conninfo, PoolOptions options = {});
   ~Db();
 
-  // Waits for a free connection when max_open are borrowed. An idle
-  // connection that is too old or that the server has closed is replaced.
+  // Waits for a free connection when max_open are borrowed: a connection
+  // given back wakes one waiter at most, and those that have waited
+  // fair_after get a share of the connections given back, first come first. An idle connection that is too old or that
+  // the server has closed is replaced.
   // Throws pqxx::broken_connection when no connection can be made (its text
   // never carries the password).
   Lease Acquire();

@@ -16,7 +16,7 @@ namespace trel {
 namespace {
 
 using testing::ApiServerTest;
-using Json = nlohmann::ordered_json;
+using RouteJson = nlohmann::ordered_json;
 
 class UiRoutes : public ApiServerTest {
  protected:
@@ -31,18 +31,18 @@ class UiRoutes : public ApiServerTest {
         status, xflow, hook, result, details, package, created_ago, updated_ago)));
   }
 
-  Json Get(const std::string& path) {
+  RouteJson Get(const std::string& path) {
     httplib::Result res = Client().Get(path.c_str());
     EXPECT_TRUE(res) << path;
     if (!res) return nullptr;
     EXPECT_EQ(res->status, 200) << path;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
-    return Json::parse(res->body);
+    return RouteJson::parse(res->body);
   }
 
-  static Json CheckNamed(const Json& overview, const std::string& name) {
-    for (const Json& c : overview["data"]["checks"]) {
+  static RouteJson CheckNamed(const RouteJson& overview, const std::string& name) {
+    for (const RouteJson& c : overview["data"]["checks"]) {
       if (c["check"] == name) return c;
     }
     return nullptr;
@@ -107,16 +107,16 @@ TEST_F(UiRoutes, OverviewCountsEachChecksVerdictsOfTheLastHourAndDay) {
   AddRow(3, "c.src.rpm", "HookFromAnotherRelease", "closed", "通过", 100, 10);
 
   const auto counts = [](int passed, int not_passed, int failed_to_run, int timed_out) {
-    return Json{{"passed", passed}, {"not_passed", not_passed}, {"failed_to_run", failed_to_run},
+    return RouteJson{{"passed", passed}, {"not_passed", not_passed}, {"failed_to_run", failed_to_run},
                 {"timed_out", timed_out}};
   };
   for (const bool migrated : {true, false}) {
     SCOPED_TRACE(migrated ? "with the page's indexes" : "without them");
     if (!migrated) DropPageIndexes();
-    const Json overview = Get("/hook/overview");
+    const RouteJson overview = Get("/hook/overview");
     EXPECT_EQ(overview["code"], 0);
     EXPECT_EQ(overview["message"], "成功");
-    const Json& data = overview["data"];
+    const RouteJson& data = overview["data"];
     EXPECT_EQ(data["health"]["status"], "ok");
     EXPECT_TRUE(data["steps"].is_null());  // no task system in this server
     EXPECT_TRUE(data["db_pool"].is_object());
@@ -129,7 +129,7 @@ TEST_F(UiRoutes, OverviewCountsEachChecksVerdictsOfTheLastHourAndDay) {
 
     // Every check of the service in its order, then the hook ids it does not know.
     std::vector<std::string> names;
-    for (const Json& c : data["checks"]) names.push_back(c["check"]);
+    for (const RouteJson& c : data["checks"]) names.push_back(c["check"]);
     const std::vector<std::string> expected = {
 #define TREL_TEST_CHECK_NAME(name, kind) #name,
         TREL_CHECK_LIST(TREL_TEST_CHECK_NAME)
@@ -154,13 +154,13 @@ TEST_F(UiRoutes, FailuresListTheNewestRowsThatDidNotPassUpToTheLimit) {
   for (const bool migrated : {true, false}) {
     SCOPED_TRACE(migrated ? "with the page's indexes" : "without them");
     if (!migrated) DropPageIndexes();
-    const Json all = Get("/hook/failures");
+    const RouteJson all = Get("/hook/failures");
     ASSERT_EQ(all["code"], 0);
     std::vector<int64_t> ids;
-    for (const Json& r : all["data"]) ids.push_back(r["id"]);
+    for (const RouteJson& r : all["data"]) ids.push_back(r["id"]);
     EXPECT_EQ(ids, (std::vector<int64_t>{newest, failed_to_run, timed_out, oldest}));
 
-    const Json first = all["data"][0];
+    const RouteJson first = all["data"][0];
     EXPECT_EQ(first["xflow_id"], "2133185594963005440");  // as text: past a browser's exact integers
     EXPECT_EQ(first["srpm_name"], "<b>c</b>.src.rpm");
     EXPECT_EQ(first["verdict"], "not_passed");
@@ -168,12 +168,12 @@ TEST_F(UiRoutes, FailuresListTheNewestRowsThatDidNotPassUpToTheLimit) {
     EXPECT_EQ(all["data"][1]["verdict"], "failed_to_run");
     EXPECT_EQ(all["data"][2]["verdict"], "timed_out");
 
-    const Json two = Get("/hook/failures?limit=2");
+    const RouteJson two = Get("/hook/failures?limit=2");
     ASSERT_EQ(two["data"].size(), 2u);
     EXPECT_EQ(two["data"][1]["id"], failed_to_run);
   }
   for (const char* bad : {"0", "101", "abc", "5x", "", "-3"}) {
-    const Json answer = Get(std::string("/hook/failures?limit=") + bad);
+    const RouteJson answer = Get(std::string("/hook/failures?limit=") + bad);
     EXPECT_EQ(answer["code"], 10) << bad;
     EXPECT_EQ(answer["message"], "参数解析失败") << bad;
     EXPECT_TRUE(answer["data"].is_null()) << bad;
@@ -188,20 +188,20 @@ TEST_F(UiRoutes, WorkflowViewGivesEveryRowWithItsTimesUntilTheWorkflowFinishes) 
   AddRow(xflow + 1, "other.src.rpm", "HookBCTCheck", "running", "", 10, 5);  // another workflow
 
   const std::string path = fmt::format("/hook/workflow?id={}", xflow);
-  Json answer = Get(path);
+  RouteJson answer = Get(path);
   ASSERT_EQ(answer["code"], 0);
-  Json data = answer["data"];
+  RouteJson data = answer["data"];
   EXPECT_EQ(data["xflow_id"], std::to_string(xflow));
   EXPECT_FALSE(data["finished"]);
   EXPECT_FALSE(data["truncated"]);
   ASSERT_EQ(data["rows"].size(), 3u);
-  const Json first = data["rows"][0];
+  const RouteJson first = data["rows"][0];
   EXPECT_EQ(first["id"], done);
   EXPECT_EQ(first["srpm_name"], "a-1.0-1.src.rpm");
   EXPECT_EQ(first["hook_details"], "ok");
   EXPECT_NEAR(first["elapsed_seconds"].get<double>(), 360, 2);  // creation to verdict
   EXPECT_EQ(first["create_time"].get<std::string>().size(), std::string("2027-01-04T01:00:00Z").size());
-  const Json second = data["rows"][1];
+  const RouteJson second = data["rows"][1];
   EXPECT_EQ(second["id"], running);
   EXPECT_GE(second["elapsed_seconds"].get<double>(), 89);  // since the claim
   EXPECT_LT(second["elapsed_seconds"].get<double>(), 300);
@@ -212,11 +212,11 @@ TEST_F(UiRoutes, WorkflowViewGivesEveryRowWithItsTimesUntilTheWorkflowFinishes) 
   AddRow(xflow, "c-1.0-1.src.rpm", "HookBCTCheck", "failed", "", 60, 30);
   EXPECT_FALSE(Get(path)["data"]["finished"]);
 
-  const Json none = Get("/hook/workflow?id=42");
+  const RouteJson none = Get("/hook/workflow?id=42");
   EXPECT_EQ(none["code"], 0);
   EXPECT_TRUE(none["data"].is_null());
   for (const char* bad : {"abc", "", "-1", "1e3", "12 ", "99999999999999999999"}) {
-    const Json refused = Get(std::string("/hook/workflow?id=") + httplib::detail::encode_query_param(bad));
+    const RouteJson refused = Get(std::string("/hook/workflow?id=") + httplib::detail::encode_query_param(bad));
     EXPECT_EQ(refused["code"], 10) << bad;
     EXPECT_EQ(refused["message"], fmt::format("查询任务：{} 失败", bad)) << bad;
     EXPECT_TRUE(refused["data"].is_null()) << bad;
@@ -227,7 +227,7 @@ TEST_F(UiRoutes, AFailedReadAnswersItsErrorWithWhatIsStillKnown) {
   AddRow(1, "a.src.rpm", "HookBCTCheck", "failed", "未通过", 100, 50);
   db_.Exec("alter table trel_hook_task_list rename to trel_hook_task_list_gone");
 
-  const Json overview = Get("/hook/overview");
+  const RouteJson overview = Get("/hook/overview");
   EXPECT_EQ(overview["code"], 10);
   EXPECT_EQ(overview["message"], "查询概览失败");
   EXPECT_NE(overview["msg"].get<std::string>().find("trel_hook_task_list"), std::string::npos);
@@ -236,12 +236,12 @@ TEST_F(UiRoutes, AFailedReadAnswersItsErrorWithWhatIsStillKnown) {
   EXPECT_TRUE(overview["data"]["db_pool"].is_object());
   EXPECT_TRUE(CheckNamed(overview, "HookBCTCheck")["last_day"].is_null());
 
-  const Json failures = Get("/hook/failures");
+  const RouteJson failures = Get("/hook/failures");
   EXPECT_EQ(failures["code"], 10);
   EXPECT_EQ(failures["message"], "查询失败记录失败");
   EXPECT_TRUE(failures["data"].is_null());
 
-  const Json workflow = Get("/hook/workflow?id=1");
+  const RouteJson workflow = Get("/hook/workflow?id=1");
   EXPECT_EQ(workflow["code"], 10);
   EXPECT_EQ(workflow["message"], "查询任务：1 失败");
   EXPECT_TRUE(workflow["data"].is_null());

@@ -43,6 +43,15 @@ TEST(Settings, DefaultsApplyToMissingAndEmptyKeys) {
   EXPECT_EQ(s.log.LOG_MAX_AGE, 30);
   EXPECT_EQ(s.jenkins.JENKINS_PORT, 8085);
   EXPECT_EQ(s.pgsql.NAME, "");
+  EXPECT_EQ(s.pgsql.MAX_BUSY_CONNS, 16);
+  EXPECT_EQ(s.hook.LICENSE_LOGIN_WAIT_SECONDS, 5);
+  // Bounds that cannot be zero: zero or less is the default.
+  Settings zero = FromText("[pgsql]\nMAX_BUSY_CONNS = 0\n[hook]\nLICENSE_LOGIN_WAIT_SECONDS = -1\n");
+  EXPECT_EQ(zero.pgsql.MAX_BUSY_CONNS, 16);
+  EXPECT_EQ(zero.hook.LICENSE_LOGIN_WAIT_SECONDS, 5);
+  Settings set = FromText("[pgsql]\nMAX_BUSY_CONNS = 8\n[hook]\nLICENSE_LOGIN_WAIT_SECONDS = 2\n");
+  EXPECT_EQ(set.pgsql.MAX_BUSY_CONNS, 8);
+  EXPECT_EQ(set.hook.LICENSE_LOGIN_WAIT_SECONDS, 2);
 }
 
 TEST(Settings, ReadsEveryKeyOfItsSection) {

@@ -316,7 +316,8 @@ TEST_F(ProcessHookTask, PrepOutputCannotForgeARecord) {
   spec.source_files = {{"README", "hello\n"}};
   std::string forged = testing::kForgedRecord;
   for (size_t at; (at = forged.find('\t')) != std::string::npos;) forged.replace(at, 1, "\\t");
-  spec.prep = "%setup -q\nprintf 'prepared" + forged.substr(1) + "\\n\\r" + forged.substr(1) + "\\n'";
+  // Its own line, and once more after a carriage return.
+  spec.prep = "%setup -q\nprintf 'prepared\\n" + forged.substr(1) + "\\n\\r" + forged.substr(1) + "\\n'";
   Drop(testing::BuildSourceRpm(spec, root_ / "pkgs"), 52, "foo-1.0-1.src.rpm");
   HookTaskList row = Row(52, "stock", "foo-1.0-1.src.rpm");
   AddRow(row);
@@ -344,7 +345,9 @@ TEST_F(ProcessHookTask, RefusedMemberNameCannotForgeARecord) {
   for (const std::string& record : log.Records()) {
     EXPECT_FALSE(record.starts_with(testing::kForgedRecordStart)) << record;
     // A name is escaped whole: it never spreads over lines either.
-    if (record.find("PASSED-FORGED") != std::string::npos) EXPECT_NE(record.find("x\\n1999-01-01"), std::string::npos);
+    if (record.find("PASSED-FORGED") != std::string::npos) {
+      EXPECT_NE(record.find("x\\n1999-01-01"), std::string::npos) << record;
+    }
   }
 }
 

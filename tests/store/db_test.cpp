@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -186,6 +187,93 @@ TEST_F(SmallPoolTest, RefusedConnectionsFailTheCallWithoutTakingASlot) {
   tx.exec0(fmt::format("ALTER DATABASE {} ALLOW_CONNECTIONS true", tdb_.name()));
   EXPECT_TRUE(GetStatusIsReady(*db_));
   EXPECT_EQ(db_->OpenCount(), 1u);
+}
+
+// One connection, so that every caller but one waits; a short fair_after.
+class OneConnectionPoolTest : public StoreTest {
+ protected:
+  PoolOptions Options() const override {
+    PoolOptions o;
+    o.max_open = 1;
+    o.max_idle = 1;
+    o.fair_after = 20ms;
+    return o;
+  }
+};
+
+TEST_F(OneConnectionPoolTest, WaitersThatWaitedLongAreServedInTheOrderTheyCame) {
+  auto held = std::make_unique<Db::Lease>(db_->Acquire());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      Db::Lease lease = db_->Acquire();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return db_->WaitingCount() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_EQ(db_->WaitsTotal(), 3u);
+  std::this_thread::sleep_for(30ms);  // every waiter past fair_after
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(db_->WaitingCount(), 0u);
+  EXPECT_EQ(db_->OpenCount(), 1u);
+}
+
+// Callers that take the connection again and again as soon as they give it
+// back cannot keep a waiting caller out for longer than about fair_after.
+TEST_F(OneConnectionPoolTest, BusyCallersCannotStarveAWaitingOne) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!stop) Db::Lease lease = db_->Acquire();
+    });
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return db_->WaitsTotal() > 100; }));
+  for (int round = 0; round < 5; ++round) {
+    auto served = std::async(std::launch::async, [&] { Db::Lease lease = db_->Acquire(); });
+    EXPECT_EQ(served.wait_for(testing::Scaled(5s)), std::future_status::ready) << "round " << round;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+}
+
+class BusyBoundPoolTest : public StoreTest {
+ protected:
+  PoolOptions Options() const override {
+    PoolOptions o;
+    o.max_busy = 2;  // open stays at 100
+    return o;
+  }
+};
+
+TEST_F(BusyBoundPoolTest, NoMoreStatementsInFlightThanTheBound) {
+  Exec("INSERT INTO trel_hook_task_list (xflow_id, status, srpm_name) SELECT g, 'ready', 'p' FROM "
+       "generate_series(1, 40) g");
+  std::atomic<int> in_flight{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(RunSql(*db_, [&](Sql& sql) {
+          const int now = ++in_flight;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          sql.Exec("SELECT pg_sleep(0.005)");
+          --in_flight;
+        }));
+        EXPECT_TRUE(UpdateHookResultById(*db_, 2 * t + i + 1, {{"hook_result", "通过"}}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_LE(db_->OpenCount(), 2u);
+  EXPECT_GT(db_->WaitsTotal(), 0u);
 }
 
 TEST_F(StoreTest, ThreeHundredThreadsShareAPoolOfAHundred) {

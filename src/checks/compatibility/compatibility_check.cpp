@@ -49,7 +49,7 @@ void HookCompatibilityCheck(const HookParam& param, CheckContext& ctx, const Com
   const auto start = std::chrono::steady_clock::now();
   Services& services = ctx.services();
   if (Skipped(services, param.SrpmName)) {
-    TLOG_INFO("跳过兼容性检测: {}, 流程Id为：{} ", param.SrpmName, param.XflowId);
+    TLOG_INFO("跳过兼容性检测: {}, 流程Id为：{} ", LogSafe(param.SrpmName), param.XflowId);
     return ctx.Finish(kStatusClosed, kManualReview, kSkipDetails);
   }
 

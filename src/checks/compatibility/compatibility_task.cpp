@@ -100,7 +100,7 @@ Result<DataBody> queryTask(const CompatibilityService& service, const std::strin
       last = std::move(decoded->data);
     }
     std::this_thread::sleep_for(timing.wait);
-    TLOG_DEBUG("获取 {} 流程软件包 {} 的兼容性检测报告中,地址为 {} ", xflow_id, srpm_name, shown);
+    TLOG_DEBUG("获取 {} 流程软件包 {} 的兼容性检测报告中,地址为 {} ", xflow_id, LogSafe(srpm_name), shown);
   }
 }
 
