@@ -25,11 +25,17 @@ struct RequestStart {
 thread_local RequestStart t_start;
 
 std::string LocalStamp(std::chrono::system_clock::time_point at) {
+  // One conversion per second and thread: localtime_r takes the C library's
+  // zone lock, which every answering thread would queue for.
+  thread_local std::time_t last = -1;
+  thread_local char buf[32];
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    last = t;
+  }
   return buf;
 }
 

@@ -110,7 +110,9 @@ struct HttpServer::Impl {
       return handled ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
     });
 
-    // 4. the /hook group: Cors again, then the handler, under recovery.
+    // 4. the /hook group: Cors again, then the handler, under recovery. The
+    // upload reads (and limits) its own body, on an upload thread.
+    server.AllowLargeBody("POST", "/hook/upload");
     server.Post("/hook/upload",
                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                   WithRecovery(req, res, [&] {
