@@ -173,6 +173,8 @@ size_t HttpServer::WaitingConnections() const { return impl_->server.WaitingConn
 
 size_t HttpServer::OpenConnectionsFrom(const std::string& ip) const { return impl_->server.OpenConnectionsFrom(ip); }
 
+size_t HttpServer::BusyUploads() const { return impl_->server.BusyUploads(); }
+
 void RunHttpServer(Services& services) {
   const std::string port_text = services.settings.server.PORT.empty() ? kDefaultPort : services.settings.server.PORT;
   const std::string address = "0.0.0.0:" + port_text;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "api/handlers.h"
 #include "api_server.h"
 #include "support/log_capture.h"
 
@@ -88,6 +89,32 @@ TEST_F(QueryHookTest, ADatabaseThatIsGoneIsNotNamedToTheClient) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"code":10,"data":null,"message":"查询任务：1 失败","msg":"database error"})");
   EXPECT_TRUE(log.Contains(name)) << log.text();
+}
+
+TEST(QueryAnswerText, IsWhatTheJsonLibraryWrites) {
+  // The query's answer is written without the library; every byte a row
+  // may hold must come out as the library's dump would write it.
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "",
+      "plain",
+      "通过 ✓ 😀",
+      "quote \" backslash \\ slash / tab \t line\nfeed \r \b \f \x01 \x1f \x7f",
+      std::string("nul \0 inside", 13),
+      "cut \xe9\x80 utf-8 \xff\xfe and overlong \xc0\xaf and surrogate \xed\xa0\x80",
+      every_byte,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    HookBriefResult brief{std::nullopt, -7, text, text, text, text, text, text};
+    for (const auto id : {std::optional<int64_t>(), std::optional<int64_t>(int64_t{1} << 62)}) {
+      brief.Id = id;
+      std::string written;
+      AppendJson(written, brief);
+      EXPECT_EQ(written, ToJson(brief).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+  }
 }
 
 TEST_F(QueryHookTest, AnUploadIsVisibleThroughTheQuery) {
