@@ -29,6 +29,9 @@ struct ClientConnection {
   std::chrono::steady_clock::time_point deadline;
   // Whether any byte of the current request has arrived.
   bool request_started = false;
+  // The waiter told the client to go on with its small body ("100
+  // Continue"); the framework's own interim answer is then left out.
+  bool continue_sent = false;
   // After an answer that ends the connection: our side is shut and what the
   // client still sends is read and dropped until `drain_until` (see
   // RequestWaiter::AddDraining).

@@ -125,6 +125,11 @@ ssize_t DeadlineStream::read(char* ptr, size_t size) {
 
 ssize_t DeadlineStream::write(const char* ptr, size_t size) {
   if (failed_) return -1;
+  if (connection_.continue_sent) {
+    // The waiter has sent "100 Continue" already.
+    connection_.continue_sent = false;
+    if (std::string_view(ptr, size).rfind("HTTP/1.1 100 ", 0) == 0) return static_cast<ssize_t>(size);
+  }
   NoteAnswerHead(ptr, size);
   out_.append(ptr, size);
   if (out_.size() >= kSendAt && !Flush()) return -1;

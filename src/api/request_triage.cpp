@@ -32,6 +32,7 @@ struct Head {
   size_t size = 0;        // through the blank line
   std::optional<uint64_t> content_length;
   bool chunked = false;
+  bool expects_continue = false;
   bool bad = false;
 };
 
@@ -66,6 +67,8 @@ Head ParseHead(std::string_view buffered, size_t end_of_head) {
       head.content_length = n;
     } else if (SameLetters(name, "transfer-encoding")) {
       head.chunked = true;
+    } else if (SameLetters(name, "expect")) {
+      head.expects_continue = SameLetters(value, "100-continue");
     }
   }
   return head;
@@ -87,7 +90,7 @@ Triage TriageRequest(std::string_view buffered, const TriageRules& rules) {
   if (head.chunked) return {Triage::kLengthRequired};
   const uint64_t body = head.content_length.value_or(0);
   if (body > rules.max_body_bytes) return {Triage::kBodyTooLarge};
-  if (buffered.size() - head.size < body) return {Triage::kWait};
+  if (buffered.size() - head.size < body) return {Triage::kWait, false, head.expects_continue};
   return {Triage::kAnswer, body > 0 && !FrameworkReadsBody(head.method)};
 }
 

@@ -40,6 +40,9 @@ struct Triage {
   // kAnswer: the framework does not read a body for this method, so one that
   // was sent stays unread and the connection must close after the answer.
   bool close_after = false;
+  // kWait: the client waits for "100 Continue" before it sends its (small)
+  // body.
+  bool expects_continue = false;
 };
 
 // Looks at the bytes received for the next request (`buffered`).

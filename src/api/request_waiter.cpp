@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/logger.h"
 
@@ -108,7 +109,14 @@ size_t RequestWaiter::Waiting() const {
 
 bool RequestWaiter::Advance(const ConnectionPtr& c) {
   const Triage triage = TriageRequest(c->buffered, rules_);
-  if (triage.action == Triage::kWait) return true;
+  if (triage.action == Triage::kWait) {
+    if (triage.expects_continue && !c->continue_sent) {
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      c->continue_sent = true;
+    }
+    return true;
+  }
   if (triage.action == Triage::kAnswer || triage.action == Triage::kUpload) {
     ready_(c, triage);
     return false;

@@ -83,6 +83,13 @@ TEST_F(RequestLimitsTest, ASmallBodyIsAnsweredAndAnUnreadOneEndsTheConnection) {
   std::string answer = client.NextAnswer(testing::Scaled(5000ms));
   EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
   EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("Connection: close")));
+  // A client that waits for "100 Continue" before its small body gets it
+  // once, and then its answer.
+  client.Send("POST /hook/query HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n");
+  EXPECT_EQ(client.NextAnswer(testing::Scaled(5000ms)), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send(std::string(2000, 'q'));
+  answer = client.NextAnswer(testing::Scaled(5000ms));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
   // A GET's body is not read by the framework: answered, then closed, so
   // the body is never taken for the next request.
   const std::string smuggled = "GET /nowhere HTTP/1.1\r\n\r\n";

@@ -20,6 +20,7 @@ TEST(RequestTriage, SortsEachRequestByWhatHasArrived) {
     std::string bytes;
     Triage::Action action;
     bool close_after = false;
+    bool expects_continue = false;
   };
   const Case cases[] = {
       {"nothing yet", "", Triage::kWait},
@@ -30,6 +31,8 @@ TEST(RequestTriage, SortsEachRequestByWhatHasArrived) {
       {"headers over the limit, ended", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'a') + "\r\n\r\n",
        Triage::kHeadTooLarge},
       {"small body not all here", "POST /hook/query HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", Triage::kWait},
+      {"small body awaited after 100 Continue",
+       "POST /x HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 10\r\n\r\n", Triage::kWait, false, true},
       {"small body here", "POST /hook/query HTTP/1.1\r\nContent-Length: 10\r\n\r\n1234567890", Triage::kAnswer},
       {"body at the limit", "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        Triage::kAnswer},
@@ -57,6 +60,7 @@ TEST(RequestTriage, SortsEachRequestByWhatHasArrived) {
     const Triage t = TriageRequest(c.bytes, rules);
     EXPECT_EQ(t.action, c.action);
     EXPECT_EQ(t.close_after, c.close_after);
+    EXPECT_EQ(t.expects_continue, c.expects_continue);
   }
 }
 
