@@ -52,8 +52,16 @@ double Median(std::vector<double> v) {
 using RequestLimitsTest = testing::ApiServerTest;
 
 TEST_F(RequestLimitsTest, ALargeBodyToARouteWithoutOneIsRefusedUnread) {
-  const long before = ResidentKib();
   const std::string chunk(1 << 20, 'z');
+  auto refused = [&](const std::string& line) {
+    RawClient client("127.0.0.2", port_);
+    client.Send(line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n");
+    return client.NextAnswer(testing::Scaled(5000ms));
+  };
+  // A first refusal before the first measure: a sanitizer's run-time sets
+  // up much memory of its own the first time a thread does something.
+  ASSERT_EQ(refused("POST /hook/query").rfind("HTTP/1.1 413 ", 0), 0u);
+  const long before = ResidentKib();
   for (const char* line : {"POST /hook/query", "GET /hook/query?id=1", "PUT /nowhere", "POST /metrics",
                            "DELETE /healthz", "GET /hook/upload"}) {
     SCOPED_TRACE(line);
