@@ -28,6 +28,14 @@ void ClientConnection::Refuse(std::string_view status_line, std::string_view ext
 
 void ClientConnection::ShutWrite() { ::shutdown(fd, SHUT_WR); }
 
+void ClientConnection::LocalAddress(std::string& local_ip, int& local_port) {
+  if (!local_known_) {
+    local_known_ = SocketAddress(fd, /*peer=*/false, local_ip_, local_port_);
+  }
+  local_ip = local_ip_;
+  local_port = local_port_;
+}
+
 bool SocketAddress(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

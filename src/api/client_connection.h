@@ -21,6 +21,8 @@ struct ClientConnection {
   const int fd;
   const std::string ip;
   const int port;
+  // Our own end of the socket, read once on first use.
+  void LocalAddress(std::string& local_ip, int& local_port);
   // Bytes received and not yet handed to the request parser (the headers
   // read while waiting, or the start of a pipelined request).
   std::string buffered;
@@ -46,6 +48,9 @@ struct ClientConnection {
 
  private:
   ClientGate::Slot slot_;
+  bool local_known_ = false;
+  std::string local_ip_;
+  int local_port_ = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<ClientConnection>;

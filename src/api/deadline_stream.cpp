@@ -158,9 +158,7 @@ void DeadlineStream::get_remote_ip_and_port(std::string& ip, int& port) const {
 }
 
 void DeadlineStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  ip.clear();
-  port = 0;
-  SocketAddress(connection_.fd, /*peer=*/false, ip, port);
+  connection_.LocalAddress(ip, port);
 }
 
 socket_t DeadlineStream::socket() const { return connection_.fd; }

@@ -128,9 +128,13 @@ Db::Lease Db::Acquire() {
     while (!s.idle.empty()) {
       State::Idle c = std::move(s.idle.back());
       s.idle.pop_back();
+      // The check asks the kernel (a system call): not under the lock that
+      // every borrower takes.
+      lock.unlock();
       const bool usable = c.conn->is_open() && SteadyClock::now() - c.born < s.options.max_lifetime &&
                           !ClosedByServer(*c.conn);
       if (usable) return Lease(this, std::move(c.conn), c.born);
+      lock.lock();
       --s.open;
       lock.unlock();
       c.conn.reset();  // closing talks to the server: not under the lock
