@@ -31,7 +31,10 @@ Next AwaitNextRequest(ClientConnection& c, const TriageRules& rules, std::chrono
   char buf[16 * 1024];
   for (;;) {
     out = TriageRequest(c.buffered, rules);
-    if (out.action == Triage::kAnswer) return Next::kHere;
+    if (out.action == Triage::kAnswer) {
+      MarkBodyEmpty(c.buffered, out);
+      return Next::kHere;
+    }
     if (out.action != Triage::kWait) return Next::kWaiter;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
     if (left.count() <= 0) return Next::kWaiter;

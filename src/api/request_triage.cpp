@@ -91,7 +91,14 @@ Triage TriageRequest(std::string_view buffered, const TriageRules& rules) {
   const uint64_t body = head.content_length.value_or(0);
   if (body > rules.max_body_bytes) return {Triage::kBodyTooLarge};
   if (buffered.size() - head.size < body) return {Triage::kWait, false, head.expects_continue};
-  return {Triage::kAnswer, body > 0 && !FrameworkReadsBody(head.method)};
+  Triage answer{Triage::kAnswer, body > 0 && !FrameworkReadsBody(head.method)};
+  answer.mark_empty = !head.content_length && FrameworkReadsBody(head.method);
+  answer.head_size = head.size;
+  return answer;
+}
+
+void MarkBodyEmpty(std::string& buffered, const Triage& triage) {
+  if (triage.mark_empty) buffered.insert(triage.head_size - 2, "Content-Length: 0\r\n");
 }
 
 }  // namespace trel

@@ -43,7 +43,17 @@ struct Triage {
   // kWait: the client waits for "100 Continue" before it sends its (small)
   // body.
   bool expects_continue = false;
+  // kAnswer: a request of a method whose body the framework reads, with
+  // neither a length nor chunks: it has no body, but the framework would
+  // read one to the end of the stream. The caller marks it empty
+  // (MarkBodyEmpty) before it is answered.
+  bool mark_empty = false;
+  size_t head_size = 0;  // request line and headers, through the blank line
 };
+
+// Adds "Content-Length: 0" to the head of the request at the start of
+// `buffered` (see Triage::mark_empty).
+void MarkBodyEmpty(std::string& buffered, const Triage& triage);
 
 // Looks at the bytes received for the next request (`buffered`).
 Triage TriageRequest(std::string_view buffered, const TriageRules& rules);

@@ -118,6 +118,7 @@ bool RequestWaiter::Advance(const ConnectionPtr& c) {
     return true;
   }
   if (triage.action == Triage::kAnswer || triage.action == Triage::kUpload) {
+    MarkBodyEmpty(c->buffered, triage);
     ready_(c, triage);
     return false;
   }

@@ -78,6 +78,14 @@ TEST_F(RequestLimitsTest, ALargeBodyToARouteWithoutOneIsRefusedUnread) {
   }
   EXPECT_LT(ResidentKib() - before, 32 * 1024) << "resident memory grew from " << before << " KiB";
 
+  // A body of no declared length is no body: answered at once, and what
+  // follows is read as the next request.
+  RawClient unsized("127.0.0.2", port_);
+  unsized.Send("POST /hook/query HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(unsized.NextAnswer(testing::Scaled(5000ms)).rfind("HTTP/1.1 404 ", 0), 0u);
+  unsized.Send(chunk.substr(0, 100) + "\r\n\r\n");
+  EXPECT_EQ(unsized.NextAnswer(testing::Scaled(5000ms)).rfind("HTTP/1.1 400 ", 0), 0u);
+
   RawClient chunked("127.0.0.2", port_);
   chunked.Send("POST /hook/query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n");
   EXPECT_EQ(chunked.NextAnswer(testing::Scaled(5000ms)).rfind("HTTP/1.1 411 ", 0), 0u);

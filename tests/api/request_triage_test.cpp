@@ -64,5 +64,25 @@ TEST(RequestTriage, SortsEachRequestByWhatHasArrived) {
   }
 }
 
+TEST(RequestTriage, ABodyOfNoDeclaredLengthIsMarkedEmpty) {
+  // Without a length the framework would read a POST's body to the end of
+  // the stream, however long; such a request has no body.
+  TriageRules rules;
+  rules.large_body_routes = {{"POST", "/hook/upload"}};
+  std::string post = "POST /hook/query HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+  Triage t = TriageRequest(post, rules);
+  ASSERT_EQ(t.action, Triage::kAnswer);
+  EXPECT_TRUE(t.mark_empty);
+  MarkBodyEmpty(post, t);
+  EXPECT_EQ(post, "POST /hook/query HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(TriageRequest(post, rules).mark_empty);
+  // A GET, a declared length and the upload (which limits its own) stay.
+  for (const char* bytes : {"GET /hook/query HTTP/1.1\r\n\r\n", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                            "POST /hook/upload HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_FALSE(TriageRequest(bytes, rules).mark_empty);
+  }
+}
+
 }  // namespace
 }  // namespace trel
