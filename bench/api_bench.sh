@@ -5,7 +5,8 @@
 #   3. GET /hook/query requests/s for a workflow of 20 rows (wrk, kept-alive
 #      connections), next to pgbench running the service's own SELECT on the
 #      same database with as many connections (the extended protocol, as the
-#      service sends it), in alternating rounds; the API should reach 60 %;
+#      service sends it), in five alternating rounds; the API should reach
+#      60 % of pgbench's median;
 #   4. query latency while 200 uploads from 100 addresses send their bodies
 #      at 700 bytes a second, and the server's threads and descriptors
 #      before and after.
@@ -91,7 +92,8 @@ rows="$(curl -sS "$URL/hook/query?id=777" | grep -o '"hook_id"' | wc -l)"
 echo "statement: $(cat "$WORK/select.sql")"
 THREADS=$(( CONNECTIONS < 2 ? CONNECTIONS : 2 ))
 rates=()
-for round in 1 2 3; do
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (the figures move with what else runs)"
+for round in 1 2 3 4 5; do
   pg="$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j "$THREADS" \
     -T "$SECONDS_LOAD" -f "$WORK/select.sql" trel_bench 2>/dev/null | awk '/^tps/{printf "%.0f", $3}')"
   wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/hook/query?id=777" >"$WORK/wrk.txt"
@@ -100,8 +102,8 @@ for round in 1 2 3; do
   awk -v r="$round" -v p="$pg" -v a="$api" 'BEGIN {printf "round %d: pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %%\n", r, p, a, 100 * a / p}'
   rates+=("$pg $api")
 done
-printf '%s\n' "${rates[@]}" | sort -n -k1 | awk '{p[NR]=$1} END {print p[2]}' >"$WORK/pg.median"
-printf '%s\n' "${rates[@]}" | sort -n -k2 | awk '{a[NR]=$2} END {print a[2]}' >"$WORK/api.median"
+printf '%s\n' "${rates[@]}" | sort -n -k1 | awk '{p[NR]=$1} END {print p[int((NR+1)/2)]}' >"$WORK/pg.median"
+printf '%s\n' "${rates[@]}" | sort -n -k2 | awk '{a[NR]=$2} END {print a[int((NR+1)/2)]}' >"$WORK/api.median"
 awk -v p="$(cat "$WORK/pg.median")" -v a="$(cat "$WORK/api.median")" \
   'BEGIN {printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)\n", p, a, 100 * a / p}'
 echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"

@@ -38,7 +38,9 @@ bool HeadCloses(std::string_view head) {
 }  // namespace
 
 DeadlineStream::DeadlineStream(ClientConnection& connection, const ClientLimits& limits)
-    : connection_(connection), limits_(limits), start_(Clock::now()) {}
+    : connection_(connection), limits_(limits), start_(Clock::now()) {
+  out_.reserve(4096);  // most answers, head and body, in one allocation
+}
 
 DeadlineStream::~DeadlineStream() { Finish(); }
 
