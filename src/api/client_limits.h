@@ -37,7 +37,8 @@ struct ClientLimits {
   std::chrono::seconds upload_retry_after{10};
   // After an answer, a worker takes the connection's next request itself
   // when it arrives whole within this time (a client that keeps its
-  // connection busy); otherwise the connection goes back to waiting.
+  // connection busy); otherwise, and at once while other requests wait for
+  // a worker, the connection goes back to waiting.
   std::chrono::microseconds next_request_wait{1000};
   // A response write that makes no progress for this long fails.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};

@@ -107,8 +107,11 @@ class GuardedServer::Front {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     if (triage.action != Triage::kUpload) {
-      workers_->enqueue(
-          [this, connection = std::move(connection), triage] { Answer(connection, triage, /*upload=*/false); });
+      ++queued_;
+      workers_->enqueue([this, connection = std::move(connection), triage] {
+        --queued_;
+        Answer(connection, triage, /*upload=*/false);
+      });
       return;
     }
     if (busy_uploads_.load() >= limits_.upload_workers) {
@@ -157,7 +160,10 @@ class GuardedServer::Front {
         waiter_.AddKeptAlive(connection);
         return;
       }
-      switch (AwaitNextRequest(*connection, rules_, limits_.next_request_wait, triage)) {
+      // While other requests wait for a worker, this one does not wait for
+      // its connection's next.
+      const auto wait = queued_.load() > 0 ? std::chrono::microseconds(0) : limits_.next_request_wait;
+      switch (AwaitNextRequest(*connection, rules_, wait, triage)) {
         case Next::kHere: continue;
         case Next::kWaiter: waiter_.AddKeptAlive(connection); return;
         case Next::kGone: return;
@@ -172,6 +178,7 @@ class GuardedServer::Front {
   std::unique_ptr<httplib::ThreadPool> workers_;
   std::unique_ptr<httplib::ThreadPool> uploads_;
   std::atomic<size_t> busy_uploads_{0};
+  std::atomic<size_t> queued_{0};  // requests waiting for a worker
   std::mutex mu_;
   bool stopping_ = false;
   RequestWaiter waiter_;  // last: its thread calls Dispatch
