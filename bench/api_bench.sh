@@ -107,6 +107,14 @@ printf '%s\n' "${rates[@]}" | sort -n -k2 | awk '{a[NR]=$2} END {print a[int((NR
 awk -v p="$(cat "$WORK/pg.median")" -v a="$(cat "$WORK/api.median")" \
   'BEGIN {printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)\n", p, a, 100 * a / p}'
 echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"
+# The ceiling: a request waits for its HTTP round trip and then for its
+# SELECT, one after the other, so even a handler that cost nothing would
+# reach only 1 / (1/http + 1/pgbench).
+http="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/nowhere" | awk '/^Requests\/sec/{printf "%.0f", $2}')"
+awk -v h="$http" -v p="$(cat "$WORK/pg.median")" -v a="$(cat "$WORK/api.median")" 'BEGIN {
+  c = 1 / (1 / h + 1 / p)
+  printf "HTTP alone (GET /nowhere: 404, no database): %d requests/s; a handler of no cost would reach %d requests/s (%.1f %% of pgbench); the API reaches %.1f %% of that\n", h, c, 100 * c / p, 100 * a / c
+}'
 
 echo "== 4. query latency while 200 uploads from 100 addresses send 700 bytes a second each"
 fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
