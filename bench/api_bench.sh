@@ -6,7 +6,8 @@
 #      connections), next to pgbench running the service's own SELECT on the
 #      same database with as many connections (the extended protocol, as the
 #      service sends it), in five alternating rounds; the API should reach
-#      60 % of pgbench's median;
+#      60 % of pgbench's median. Beside them the rate of a request answered
+#      without the database, and the ceiling it sets;
 #   4. query latency while 200 uploads from 100 addresses send their bodies
 #      at 700 bytes a second, and the server's threads and descriptors
 #      before and after.
@@ -91,30 +92,32 @@ rows="$(curl -sS "$URL/hook/query?id=777" | grep -o '"hook_id"' | wc -l)"
 "$BIN" statement | sed "s/\$1/'777'/; s/\$/;/" >"$WORK/select.sql"
 echo "statement: $(cat "$WORK/select.sql")"
 THREADS=$(( CONNECTIONS < 2 ? CONNECTIONS : 2 ))
-rates=()
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (the figures move with what else runs)"
+# A request waits for its HTTP round trip and then for its SELECT, one after
+# the other, so even a handler that cost nothing would reach only
+# 1 / (1/http + 1/pgbench), "http" being the rate of a request the server
+# answers without the database (GET /nowhere: 404). Each round measures all
+# three, one after the other.
+rates=()
 for round in 1 2 3 4 5; do
   pg="$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j "$THREADS" \
     -T "$SECONDS_LOAD" -f "$WORK/select.sql" trel_bench 2>/dev/null | awk '/^tps/{printf "%.0f", $3}')"
   wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/hook/query?id=777" >"$WORK/wrk.txt"
   api="$(awk '/^Requests\/sec/{printf "%.0f", $2}' "$WORK/wrk.txt")"
   if grep -q 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; then grep 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; fi
-  awk -v r="$round" -v p="$pg" -v a="$api" 'BEGIN {printf "round %d: pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %%\n", r, p, a, 100 * a / p}'
-  rates+=("$pg $api")
+  http="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/nowhere" | awk '/^Requests\/sec/{printf "%.0f", $2}')"
+  awk -v r="$round" -v p="$pg" -v a="$api" -v h="$http" 'BEGIN {
+    printf "round %d: pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %%   (HTTP alone %7d/s: ceiling %5.1f %%)\n",
+      r, p, a, 100 * a / p, h, 100 / (1 + p / h)
+  }'
+  rates+=("$pg $api $http")
 done
-printf '%s\n' "${rates[@]}" | sort -n -k1 | awk '{p[NR]=$1} END {print p[int((NR+1)/2)]}' >"$WORK/pg.median"
-printf '%s\n' "${rates[@]}" | sort -n -k2 | awk '{a[NR]=$2} END {print a[int((NR+1)/2)]}' >"$WORK/api.median"
-awk -v p="$(cat "$WORK/pg.median")" -v a="$(cat "$WORK/api.median")" \
-  'BEGIN {printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)\n", p, a, 100 * a / p}'
-echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"
-# The ceiling: a request waits for its HTTP round trip and then for its
-# SELECT, one after the other, so even a handler that cost nothing would
-# reach only 1 / (1/http + 1/pgbench).
-http="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/nowhere" | awk '/^Requests\/sec/{printf "%.0f", $2}')"
-awk -v h="$http" -v p="$(cat "$WORK/pg.median")" -v a="$(cat "$WORK/api.median")" 'BEGIN {
-  c = 1 / (1 / h + 1 / p)
-  printf "HTTP alone (GET /nowhere: 404, no database): %d requests/s; a handler of no cost would reach %d requests/s (%.1f %% of pgbench); the API reaches %.1f %% of that\n", h, c, 100 * c / p, 100 * a / c
+median() { printf '%s\n' "${rates[@]}" | awk -v k="$1" '{print $k}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+awk -v p="$(median 1)" -v a="$(median 2)" -v h="$(median 3)" 'BEGIN {
+  printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)   (HTTP alone %7d/s: ceiling %5.1f %%)\n",
+    p, a, 100 * a / p, h, 100 / (1 + p / h)
 }'
+echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"
 
 echo "== 4. query latency while 200 uploads from 100 addresses send 700 bytes a second each"
 fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
