@@ -2,11 +2,17 @@
 # Figures of the HTTP API, measured on a private PostgreSQL and hook root:
 #   1. peak resident memory (VmHWM) of the server while a 1 GiB file is uploaded;
 #   2. latency of GET /hook/query while 8 large uploads are in flight;
-#   3. GET /hook/query requests/s for a workflow of 20 rows, next to pgbench
-#      running the same SELECT on the same database;
-#   4. query latency while 200 clients trickle headers and bodies one byte
-#      every 2 s, and the server's threads and descriptors before and after.
+#   3. GET /hook/query requests/s for a workflow of 20 rows (wrk, kept-alive
+#      connections), next to pgbench running the service's own SELECT on the
+#      same database with as many connections (the extended protocol, as the
+#      service sends it), in five alternating rounds; the API should reach
+#      60 % of pgbench's median. Beside them the rate of a request answered
+#      without the database, and the ceiling it sets;
+#   4. query latency while 200 uploads from 100 addresses send their bodies
+#      at 700 bytes a second, and the server's threads and descriptors
+#      before and after.
 # Usage: bench/api_bench.sh [BUILD_DIR]   (default ./build-bench)
+# Needs wrk and pgbench (Debian: wrk, postgresql).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build-bench}"
@@ -15,7 +21,7 @@ CONNECTIONS="${TREL_BENCH_CONNECTIONS:-8}"
 UPLOAD_RATE="${TREL_BENCH_UPLOAD_RATE:-16M}"  # per upload in part 2
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_BUILD_BENCH=ON -DTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target api_server_bench -j2 >/dev/null
+cmake --build "$BUILD" --target api_server_bench -j6 >/dev/null
 BIN="$BUILD/bench/api_server_bench"
 
 WORK="$(mktemp -d /tmp/trel-api-bench.XXXXXX)"
@@ -80,22 +86,47 @@ wait "${pids[@]}"
 sort -n "$WORK/latency.txt" | awk '{a[NR]=$1*1000} END {printf "20 queries: median %.1f ms, max %.1f ms (limit 100 ms)\n", a[int((NR+1)/2)], a[NR]}'
 echo "uploads finished: $(cat "$WORK"/large*.out | grep -o '"code":0' | wc -l) of 8 answered code 0; VmHWM: $(hwm) kB; server threads: $in_flight"
 
-echo "== 3. GET /hook/query requests/s, 20 rows, $CONNECTIONS connections, ${SECONDS_LOAD}s"
-"$BIN" load "$PORT" "/hook/query?id=777" "$SECONDS_LOAD" "$CONNECTIONS"
-COLUMNS="id, task_id, status, xflow_type, xflow_id, hook_id, hook_level, hook_result, hook_msg, hook_details, gerrit_info, koji_addr, tag, tag_action, tag_koji, srpm_name, product_id, hash_method, hash_value, remark, is_commerce, branch, (extract(epoch from create_time::timestamptz) * 1000000)::int8, (extract(epoch from update_time::timestamptz) * 1000000)::int8"
-echo "SELECT $COLUMNS FROM trel_hook_task_list WHERE xflow_id = '777' ORDER BY id;" >"$WORK/select.sql"
-echo "pgbench, the same SELECT, $CONNECTIONS clients:"
-"$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j 2 -T "$SECONDS_LOAD" \
-  -f "$WORK/select.sql" trel_bench 2>/dev/null | grep -E '^(tps|latency average)'
+echo "== 3. GET /hook/query requests/s, 20 rows, $CONNECTIONS connections, ${SECONDS_LOAD}s a round"
+rows="$(curl -sS "$URL/hook/query?id=777" | grep -o '"hook_id"' | wc -l)"
+[[ "$rows" == 20 ]] || { echo "the query answered $rows rows, not 20"; exit 1; }
+"$BIN" statement | sed "s/\$1/'777'/; s/\$/;/" >"$WORK/select.sql"
+echo "statement: $(cat "$WORK/select.sql")"
+THREADS=$(( CONNECTIONS < 2 ? CONNECTIONS : 2 ))
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (the figures move with what else runs)"
+# A request waits for its HTTP round trip and then for its SELECT, one after
+# the other, so even a handler that cost nothing would reach only
+# 1 / (1/http + 1/pgbench), "http" being the rate of a request the server
+# answers without the database (GET /nowhere: 404). Each round measures all
+# three, one after the other.
+rates=()
+for round in 1 2 3 4 5; do
+  pg="$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j "$THREADS" \
+    -T "$SECONDS_LOAD" -f "$WORK/select.sql" trel_bench 2>/dev/null | awk '/^tps/{printf "%.0f", $3}')"
+  wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/hook/query?id=777" >"$WORK/wrk.txt"
+  api="$(awk '/^Requests\/sec/{printf "%.0f", $2}' "$WORK/wrk.txt")"
+  if grep -q 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; then grep 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; fi
+  http="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/nowhere" | awk '/^Requests\/sec/{printf "%.0f", $2}')"
+  awk -v r="$round" -v p="$pg" -v a="$api" -v h="$http" 'BEGIN {
+    printf "round %d: pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %%   (HTTP alone %7d/s: ceiling %5.1f %%)\n",
+      r, p, a, 100 * a / p, h, 100 / (1 + p / h)
+  }'
+  rates+=("$pg $api $http")
+done
+median() { printf '%s\n' "${rates[@]}" | awk -v k="$1" '{print $k}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+awk -v p="$(median 1)" -v a="$(median 2)" -v h="$(median 3)" 'BEGIN {
+  printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)   (HTTP alone %7d/s: ceiling %5.1f %%)\n",
+    p, a, 100 * a / p, h, 100 / (1 + p / h)
+}'
+echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"
 
-echo "== 4. query latency while 200 clients send one byte every 2 s (headers or bodies)"
+echo "== 4. query latency while 200 uploads from 100 addresses send 700 bytes a second each"
 fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
 threads() { ls "/proc/$SERVER_PID/task" | wc -l; }
 echo "before: threads $(threads), descriptors $(fds)"
-"$BIN" slow "$PORT" 200 45 &
+"$BIN" slow "$PORT" 200 25 &
 slow_pid=$!
 sleep 3
-"$BIN" load "$PORT" "/hook/query?id=777" 30 8
+"$BIN" load "$PORT" "/hook/query?id=777" 15 8
 wait "$slow_pid"
 sleep 2
 echo "after: threads $(threads), descriptors $(fds)"

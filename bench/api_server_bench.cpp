@@ -7,9 +7,12 @@
 //       keep-alive GET load on 127.0.0.1:PORT TARGET; prints requests/s and
 //       latency percentiles of the answers that came back with code 0
 //   api_server_bench slow PORT CLIENTS SECONDS
-//       CLIENTS connections from 127.0.2.x (8 per address), half trickling a
-//       request's headers, half an upload's body, one byte every 2 s; prints
-//       how many the server had cut when SECONDS are over
+//       CLIENTS uploads from 127.0.2.x (2 per address), each sending its body
+//       at 700 bytes a second, above the minimum rate; prints how many the
+//       server answered 503 (all upload threads busy) and how many it was
+//       still reading when SECONDS are over
+//   api_server_bench statement
+//       prints the statement behind GET /hook/query ($1: the workflow id)
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include "api/server.h"
 #include "pipeline/services.h"
 #include "store/db.h"
+#include "store/hook_task_brief.h"
 
 namespace {
 
@@ -88,12 +93,15 @@ int Load(int port, const std::string& target, int seconds, int connections) {
 
 int Slow(int port, int clients, int seconds) {
   using Clock = std::chrono::steady_clock;
+  const std::string head =
+      "POST /hook/upload HTTP/1.1\r\nHost: b\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "Content-Length: 100000000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.rpm\"\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < clients; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    const std::string source = "127.0.2." + std::to_string(1 + i / 8);
+    const std::string source = "127.0.2." + std::to_string(1 + i / 2);
     ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in to{};
@@ -104,37 +112,37 @@ int Slow(int port, int clients, int seconds) {
       ::close(fd);
       continue;
     }
-    if (i % 2) {
-      const std::string head = "POST /hook/upload HTTP/1.1\r\nHost: b\r\nContent-Length: 100000\r\n\r\n";
-      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    }
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
   }
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  size_t cut = 0;
-  std::vector<bool> done(fds.size(), false);
+  const std::string bytes(70, 'u');
+  std::vector<std::string> answers(fds.size());
+  std::vector<bool> closed(fds.size(), false);
   while (Clock::now() < end) {
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (done[i]) continue;
-      if (::send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        done[i] = true;
-        ++cut;
-        continue;
-      }
-      pollfd p{fds[i], POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        char buf[4096];
-        while (::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      if (closed[i]) continue;
+      (void)::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          answers[i].append(buf, static_cast<size_t>(n));
+          continue;
         }
-        if (::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) == 0) {
-          done[i] = true;
-          ++cut;
-        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed[i] = true;
+        break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("slow clients: %zu connected, %zu cut by the server within %d s\n", fds.size(), cut, seconds);
+  size_t refused = 0, reading = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (answers[i].rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    if (answers[i].empty() && !closed[i]) ++reading;
+  }
+  std::printf("slow uploads: %zu connected, %zu answered 503 (Retry-After), %zu still being read after %d s\n",
+              fds.size(), refused, reading, seconds);
   for (int fd : fds) ::close(fd);
   return 0;
 }
@@ -146,10 +154,15 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 3) return Serve(argv[2]);
   if (mode == "load" && argc == 6) return Load(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (mode == "slow" && argc == 5) return Slow(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "statement" && argc == 2) {
+    std::printf("%s\n", trel::HookTaskBriefQuery().c_str());
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: %s serve CONNINFO\n"
                "       %s load PORT TARGET SECONDS CONNECTIONS\n"
-               "       %s slow PORT CLIENTS SECONDS\n",
-               argv[0], argv[0], argv[0]);
+               "       %s slow PORT CLIENTS SECONDS\n"
+               "       %s statement\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -13,7 +13,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev curl
   libspdlog-dev libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libgumbo-dev libre2-dev
   libssl-dev libarchive-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
   bubblewrap util-linux
   # The web page's browser test: headless Chromium driven through chromedriver.
   chromium chromium-driver

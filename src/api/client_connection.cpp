@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,30 +20,20 @@ ClientConnection::~ClientConnection() {
   ::close(fd);
 }
 
-bool ClientConnection::HeadersComplete() const { return buffered.find("\r\n\r\n") != std::string::npos; }
-
-void ClientConnection::Refuse(std::string_view status_line) {
-  const std::string answer =
-      fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_line);
+void ClientConnection::Refuse(std::string_view status_line, std::string_view extra_headers) {
+  const std::string answer = fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                         status_line, extra_headers);
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void ClientConnection::Linger(std::chrono::milliseconds limit, std::chrono::milliseconds quiet) {
-  if (::shutdown(fd, SHUT_WR) != 0) return;
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + limit;
-  char sink[64 * 1024];
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min(left, quiet).count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // quiet, or the socket failed
-    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got == 0) return;  // the client ended its side
-    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+void ClientConnection::ShutWrite() { ::shutdown(fd, SHUT_WR); }
+
+void ClientConnection::LocalAddress(std::string& local_ip, int& local_port) {
+  if (!local_known_) {
+    local_known_ = SocketAddress(fd, /*peer=*/false, local_ip_, local_port_);
   }
+  local_ip = local_ip_;
+  local_port = local_port_;
 }
 
 bool SocketAddress(int fd, bool peer, std::string& ip, int& port) {

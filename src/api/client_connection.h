@@ -21,6 +21,8 @@ struct ClientConnection {
   const int fd;
   const std::string ip;
   const int port;
+  // Our own end of the socket, read once on first use.
+  void LocalAddress(std::string& local_ip, int& local_port);
   // Bytes received and not yet handed to the request parser (the headers
   // read while waiting, or the start of a pipelined request).
   std::string buffered;
@@ -29,21 +31,26 @@ struct ClientConnection {
   std::chrono::steady_clock::time_point deadline;
   // Whether any byte of the current request has arrived.
   bool request_started = false;
+  // The waiter told the client to go on with its small body ("100
+  // Continue"); the framework's own interim answer is then left out.
+  bool continue_sent = false;
+  // After an answer that ends the connection: our side is shut and what the
+  // client still sends is read and dropped until `drain_until` (see
+  // RequestWaiter::AddDraining).
+  bool draining = false;
+  std::chrono::steady_clock::time_point drain_until;
 
-  // Whether `buffered` holds a whole request line and header block.
-  bool HeadersComplete() const;
-  // Writes a short answer (best effort, never blocks) before the drop.
-  void Refuse(std::string_view status_line);
-  // Ends our side after an answer that closes the connection while the
-  // client may still be sending (a refused body): the answer and an end of
-  // stream go out, then what the client still sends is read and dropped
-  // until it ends its side, is quiet for `quiet`, or `limit` has passed.
-  // Closing with unread bytes would reset the connection, and a client still
-  // writing its body would lose the answer to the reset.
-  void Linger(std::chrono::milliseconds limit, std::chrono::milliseconds quiet);
+  // Writes a short answer (best effort, never blocks); `extra_headers` are
+  // whole header lines, each ending in CRLF.
+  void Refuse(std::string_view status_line, std::string_view extra_headers = {});
+  // Sends the end of our stream (the answer is out).
+  void ShutWrite();
 
  private:
   ClientGate::Slot slot_;
+  bool local_known_ = false;
+  std::string local_ip_;
+  int local_port_ = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<ClientConnection>;

@@ -12,6 +12,8 @@ ClientLimits ClientLimitsFrom(const ServerSettings& server) {
   if (server.MAX_CONNS_PER_CLIENT > 0) {
     limits.max_connections_per_client = static_cast<size_t>(server.MAX_CONNS_PER_CLIENT);
   }
+  if (server.MAX_BODY_BYTES > 0) limits.max_body_bytes = static_cast<size_t>(server.MAX_BODY_BYTES);
+  if (server.UPLOAD_WORKERS > 0) limits.upload_workers = static_cast<size_t>(server.UPLOAD_WORKERS);
   return limits;
 }
 

@@ -19,6 +19,9 @@ bool AllowedOrigins::Allows(const std::string& origin) const {
 }
 
 bool Cors(const httplib::Request& req, httplib::Response& res, const AllowedOrigins& origins) {
+  // Run again on the same answer (the /hook group adds it a second time),
+  // it finds its headers set: the last one it sets tells.
+  if (res.has_header("Access-Control-Max-Age")) return req.method == "OPTIONS";
   if (req.has_header("Origin")) {
     const std::string origin = req.get_header_value("Origin");
     if (!origin.empty() && origins.Allows(origin)) SetHeader(res, "Access-Control-Allow-Origin", origin);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_fwd.h"
+#include "store/hook_task_brief.h"
 
 namespace trel {
 
@@ -15,21 +16,14 @@ struct Services;
 struct HookTaskList;
 
 // One element of the query answer.
-struct HookBriefResult {
-  std::optional<int64_t> Id;
-  int64_t XflowId = 0;
-  std::string XflowType;
-  std::string Status;
-  std::string HookId;
-  std::string HookResult;
-  std::string HookDetails;
-  std::string SrpmName;
-};
+using HookBriefResult = HookTaskBrief;
 
 HookBriefResult ToHookBriefResult(const HookTaskList& row);
 // Keys in the order id, xflow_id, xflow_type, status, hook_id, hook_result,
 // hook_details, srpm_name; id null when absent.
 nlohmann::ordered_json ToJson(const HookBriefResult& brief);
+// The same object as JSON text (what ToJson(brief).dump() gives), appended.
+void AppendJson(std::string& out, const HookBriefResult& brief);
 
 // Stores the uploaded package in the hook directory of a new workflow id and
 // writes one ready row per check named in "type"; answers the id.

@@ -1,8 +1,10 @@
 #include "api/middleware.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 #include <execinfo.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,11 +27,17 @@ struct RequestStart {
 thread_local RequestStart t_start;
 
 std::string LocalStamp(std::chrono::system_clock::time_point at) {
+  // One conversion per second and thread: localtime_r takes the C library's
+  // zone lock, which every answering thread would queue for.
+  thread_local std::time_t last = -1;
+  thread_local char buf[32];
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    last = t;
+  }
   return buf;
 }
 
@@ -82,9 +90,19 @@ std::string FailureText(std::exception_ptr failure) {
 }
 
 void WriteLine(std::FILE* to, const std::string& text) {
-  // One call per line, so concurrent requests never interleave inside it.
-  std::fwrite(text.data(), 1, text.size(), to);
+  // One write per line, straight to the descriptor, so concurrent requests
+  // never interleave inside a line and no answering thread waits for the
+  // stream's lock while another is in the system call. (Every writer of
+  // these streams flushes each line, so nothing buffered is overtaken.)
   std::fflush(to);
+  const int fd = ::fileno(to);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace

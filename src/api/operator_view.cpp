@@ -1,10 +1,13 @@
 #include "api/operator_view.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/logger.h"
 #include "core/metrics.h"
 #include "pipeline/koji_load.h"
 #include "pipeline/services.h"
@@ -16,6 +19,27 @@ namespace trel {
 namespace {
 
 constexpr const char* kFeeders[] = {"HookUnzipTask", "HookDeliverTask"};
+
+// What /healthz (which needs no login) says of a failed ping: the
+// database's own text names its address and is for the log only.
+constexpr const char* kDatabaseUnreachable = "database unreachable";
+
+// Logs why the database did not answer a health ping: at once when the
+// text changes, otherwise once a minute, so that probes of a service whose
+// database is down do not fill the log.
+void LogPingFailure(const std::string& detail) {
+  static std::mutex mu;
+  static std::string last;
+  static std::chrono::steady_clock::time_point last_at;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (detail == last && now - last_at < std::chrono::minutes(1)) return;
+    last = detail;
+    last_at = now;
+  }
+  TLOG_ERROR("health check: {}: {}", kDatabaseUnreachable, LogSafe(detail));
+}
 
 double Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -82,7 +106,10 @@ void MetricsAnswer(Services& services, const httplib::Request&, httplib::Respons
 
 std::string UnhealthyReason(Services& services, std::chrono::system_clock::time_point now) {
   if (!services.db) return "no database";
-  if (Status ping = PingDb(*services.db); !ping) return "database: " + ping.error().what();
+  if (Status ping = PingDb(*services.db); !ping) {
+    LogPingFailure(ping.error().what());
+    return kDatabaseUnreachable;
+  }
   if (!services.job_runs) return "";
   const auto jobs = services.job_runs->Snapshot();
   for (const char* feeder : kFeeders) {

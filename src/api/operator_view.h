@@ -22,7 +22,9 @@ void MetricsAnswer(Services& services, const httplib::Request& req, httplib::Res
 
 // 200 {"status":"ok"} when the database answers and each feeder job
 // (HookUnzipTask, HookDeliverTask) has run within three of its intervals;
-// otherwise 503 {"status":"unhealthy","reason":"..."}.
+// otherwise 503 {"status":"unhealthy","reason":"..."}. A database that
+// does not answer is "database unreachable" there; its error (which names
+// the server) goes to the log only.
 void HealthAnswer(Services& services, const httplib::Request& req, httplib::Response& res);
 
 // The reason the service is unhealthy at `now`, or "" when it is healthy.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "core/logger.h"
 
@@ -20,15 +22,29 @@ void Wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-void Drain(int fd) {
+void DrainEvents(int fd) {
   uint64_t count = 0;
   (void)!::read(fd, &count, sizeof count);
 }
 
+// The answer of a request the triage refuses.
+const char* RefusalOf(Triage::Action action) {
+  switch (action) {
+    case Triage::kHeadTooLarge: return "431 Request Header Fields Too Large";
+    case Triage::kBadRequest: return "400 Bad Request";
+    case Triage::kLengthRequired: return "411 Length Required";
+    case Triage::kBodyTooLarge: return "413 Payload Too Large";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
-RequestWaiter::RequestWaiter(const ClientLimits& limits, Ready ready)
-    : limits_(limits), ready_(std::move(ready)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+RequestWaiter::RequestWaiter(const ClientLimits& limits, TriageRules rules, Ready ready)
+    : limits_(limits),
+      rules_(std::move(rules)),
+      ready_(std::move(ready)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -47,12 +63,20 @@ void RequestWaiter::AddKeptAlive(ConnectionPtr connection) {
   connection->request_started = !connection->buffered.empty();
   connection->deadline =
       Clock::now() + (connection->request_started ? limits_.header_timeout : limits_.keep_alive_timeout);
-  if (connection->HeadersComplete()) {
-    // A pipelined request is already here whole.
-    ready_(std::move(connection));
-    return;
-  }
   Add(std::move(connection));
+}
+
+void RequestWaiter::AddDraining(ConnectionPtr connection) {
+  StartDraining(connection);
+  Add(std::move(connection));
+}
+
+void RequestWaiter::StartDraining(const ConnectionPtr& c) {
+  c->ShutWrite();
+  c->draining = true;
+  c->buffered.clear();
+  c->drain_until = Clock::now() + limits_.linger_time;
+  c->deadline = std::min(c->drain_until, Clock::now() + limits_.linger_quiet);
 }
 
 void RequestWaiter::Add(ConnectionPtr connection) {
@@ -83,8 +107,45 @@ size_t RequestWaiter::Waiting() const {
   return waiting_count_;
 }
 
+bool RequestWaiter::Advance(const ConnectionPtr& c) {
+  const Triage triage = TriageRequest(c->buffered, rules_);
+  if (triage.action == Triage::kWait) {
+    if (triage.expects_continue && !c->continue_sent) {
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      c->continue_sent = true;
+    }
+    return true;
+  }
+  if (triage.action == Triage::kAnswer || triage.action == Triage::kUpload) {
+    MarkBodyEmpty(c->buffered, triage);
+    ready_(c, triage);
+    return false;
+  }
+  const char* refusal = RefusalOf(triage.action);
+  TLOG_DEBUG("HTTP {}:{}: request refused: {}", LogSafe(c->ip), c->port, refusal);
+  c->Refuse(refusal);
+  StartDraining(c);
+  return true;
+}
+
+bool RequestWaiter::Drain(const ConnectionPtr& c) {
+  char sink[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;  // the client ended its side, or the socket failed
+  }
+  c->deadline = std::min(c->drain_until, Clock::now() + limits_.linger_quiet);
+  return true;
+}
+
 bool RequestWaiter::Receive(const ConnectionPtr& c) {
+  if (c->draining) return Drain(c);
   char buf[16 * 1024];
+  bool got = false;
   for (;;) {
     const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return false;  // the client went away
@@ -98,37 +159,37 @@ bool RequestWaiter::Receive(const ConnectionPtr& c) {
       c->deadline = Clock::now() + limits_.header_timeout;
     }
     c->buffered.append(buf, static_cast<size_t>(n));
-    if (c->HeadersComplete()) {
-      ready_(c);
-      return false;
-    }
-    if (c->buffered.size() > limits_.max_header_bytes) {
-      TLOG_DEBUG("HTTP {}:{}: request headers over {} bytes, refused", c->ip, c->port, limits_.max_header_bytes);
-      c->Refuse("431 Request Header Fields Too Large");
-      return false;
-    }
+    got = true;
+    // Judge as soon as enough may be here: a refused head must not be read
+    // to its end first.
+    if (c->buffered.size() > rules_.max_header_bytes || c->buffered.find("\r\n\r\n") != std::string::npos) break;
   }
-  return true;
+  return !got || Advance(c);
 }
 
 void RequestWaiter::Run() {
   std::vector<pollfd> fds;
+  std::vector<ConnectionPtr> arrived;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_) break;
-      for (ConnectionPtr& c : incoming_) waiting_.push_back(std::move(c));
-      incoming_.clear();
+      arrived.swap(incoming_);
     }
+    // Bytes already read ahead (a pipelined request) are judged at once.
+    for (ConnectionPtr& c : arrived) {
+      if (c->draining || Advance(c)) waiting_.push_back(std::move(c));
+    }
+    arrived.clear();
     const Clock::time_point now = Clock::now();
     // Deadlines first: a late request gets 408, an idle kept-alive
-    // connection just closes.
+    // connection or a drained one just closes.
     const auto late = std::stable_partition(waiting_.begin(), waiting_.end(),
                                             [now](const ConnectionPtr& c) { return c->deadline > now; });
     for (auto it = late; it != waiting_.end(); ++it) {
       const ConnectionPtr& c = *it;
-      if (c->request_started || c->requests_served == 0) {
-        TLOG_DEBUG("HTTP {}:{}: request headers not complete in time, closed", c->ip, c->port);
+      if (!c->draining && (c->request_started || c->requests_served == 0)) {
+        TLOG_DEBUG("HTTP {}:{}: request not complete in time, closed", LogSafe(c->ip), c->port);
         c->Refuse("408 Request Timeout");
       }
     }
@@ -152,7 +213,7 @@ void RequestWaiter::Run() {
       continue;
     }
     if (ready <= 0) continue;
-    if (fds[0].revents) Drain(wake_fd_);
+    if (fds[0].revents) DrainEvents(wake_fd_);
     // fds[i + 1] belongs to waiting_[i]; connections handed on or closed
     // leave the list afterwards.
     std::vector<ConnectionPtr> keep;

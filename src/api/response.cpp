@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "api/json_text.h"
+
 namespace trel {
 
 RspError NewRspError(int code, trel::Error error) { return RspError(code, std::move(error)); }
@@ -31,6 +33,20 @@ nlohmann::ordered_json Envelope(int code, const nlohmann::ordered_json& data, st
 
 void Success(httplib::Response& res, std::string_view message, const nlohmann::ordered_json& data) {
   Send(res, Envelope(0, data, message, ""));
+}
+
+void SuccessWithJson(httplib::Response& res, std::string_view message, std::string_view data_json) {
+  std::string body;
+  body.reserve(data_json.size() + message.size() + 48);
+  body += R"({"code":0,"data":)";
+  body += data_json;
+  body += R"(,"message":)";
+  AppendJsonString(body, message);
+  body += R"(,"msg":""})";
+  res.status = 200;
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 void Error(httplib::Response& res, const RspError& error, std::string_view message,

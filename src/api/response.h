@@ -40,6 +40,9 @@ nlohmann::ordered_json Envelope(int code, const nlohmann::ordered_json& data, st
 
 // code 0, msg empty.
 void Success(httplib::Response& res, std::string_view message, const nlohmann::ordered_json& data);
+// The same with the data already written as JSON text (a route answered
+// often builds it without the JSON library's objects).
+void SuccessWithJson(httplib::Response& res, std::string_view message, std::string_view data_json);
 // The error's code, its text as msg.
 void Error(httplib::Response& res, const RspError& error, std::string_view message,
            const nlohmann::ordered_json& data);

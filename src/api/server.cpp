@@ -119,7 +119,9 @@ struct HttpServer::Impl {
       return handled ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
     });
 
-    // 4. the /hook group: Cors again, then the handler, under recovery.
+    // 4. the /hook group: Cors again, then the handler, under recovery. The
+    // upload reads (and limits) its own body, on an upload thread.
+    server.AllowLargeBody("POST", "/hook/upload");
     server.Post("/hook/upload",
                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                   WithRecovery(req, res, [&] {
@@ -187,6 +189,8 @@ void HttpServer::Stop() {
 size_t HttpServer::WaitingConnections() const { return impl_->server.WaitingConnections(); }
 
 size_t HttpServer::OpenConnectionsFrom(const std::string& ip) const { return impl_->server.OpenConnectionsFrom(ip); }
+
+size_t HttpServer::BusyUploads() const { return impl_->server.BusyUploads(); }
 
 void RunHttpServer(Services& services) {
   const std::string port_text = services.settings.server.PORT.empty() ? kDefaultPort : services.settings.server.PORT;

@@ -42,6 +42,8 @@ class HttpServer {
   // one client address.
   size_t WaitingConnections() const;
   size_t OpenConnectionsFrom(const std::string& ip) const;
+  // Upload threads answering now.
+  size_t BusyUploads() const;
 
  private:
   friend struct HttpServerTestAccess;

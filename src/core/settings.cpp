@@ -47,6 +47,8 @@ void LoadServer(const IniFile& ini, ServerSettings& s) {
   s.REQUEST_BODY_TIMEOUT = r.Int("REQUEST_BODY_TIMEOUT", 20);
   s.REQUEST_BODY_MIN_RATE = r.Int("REQUEST_BODY_MIN_RATE", 500);
   s.MAX_CONNS_PER_CLIENT = r.Int("MAX_CONNS_PER_CLIENT", 64);
+  s.MAX_BODY_BYTES = r.Int("MAX_BODY_BYTES", 4096);
+  s.UPLOAD_WORKERS = r.Int("UPLOAD_WORKERS", 64);
 }
 
 void LoadData(const IniFile& ini, PgsqlSettings& s) {

@@ -18,6 +18,8 @@ struct ServerSettings {
   int64_t REQUEST_BODY_TIMEOUT = 20;            // seconds of grace for a body, and longest wait for its bytes
   int64_t REQUEST_BODY_MIN_RATE = 500;          // bytes per second a body must keep up after its grace
   int64_t MAX_CONNS_PER_CLIENT = 64;            // open connections one client address may hold
+  int64_t MAX_BODY_BYTES = 4096;                // largest body of a request to any route but the upload
+  int64_t UPLOAD_WORKERS = 64;                  // threads that read upload bodies
 };
 
 struct PgsqlSettings {

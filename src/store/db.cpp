@@ -191,13 +191,21 @@ Db::Lease Db::Acquire() {
     if (!s.idle.empty()) {
       State::Idle c = std::move(s.idle.back());
       s.idle.pop_back();
+      // Out of the line first: nothing may be handed to this caller while the
+      // lock is let go below.
+      const bool was_waiting = waiting;
+      if (waiting) {
+        s.Leave(&me);
+        waiting = false;
+      }
+      // The check asks the kernel (a system call): not under the lock that
+      // every borrower takes.
+      lock.unlock();
       const bool usable = c.conn->is_open() && SteadyClock::now() - c.born < s.options.max_lifetime &&
                           !ClosedByServer(*c.conn);
+      lock.lock();
       if (usable) {
-        if (waiting) {
-          s.Leave(&me);
-          if (!s.idle.empty()) s.NudgeFirst();
-        }
+        if (was_waiting && !s.idle.empty()) s.NudgeFirst();
         return Lease(this, std::move(c.conn), c.born);
       }
       --s.open;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -149,9 +150,17 @@ TEST_F(OperatorView, HealthFailsWhenAFeederStopsOrTheDatabaseIsGone) {
   auto saved = services_.db;
   services_.db = *gone;
   db_.Exec("drop database " + name + " with (force)");
-  const std::string reason = UnhealthyReason(services_, std::chrono::system_clock::now());
+  // The client learns only that the database does not answer; the log has
+  // the server's own words (its address, the database's name).
+  testing::LogCapture log;
+  const httplib::Result down = Get("/healthz");
   services_.db = saved;
-  EXPECT_EQ(reason.rfind("database: ", 0), 0u) << reason;
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(down->body, R"({"status":"unhealthy","reason":"database unreachable"})");
+  EXPECT_THAT(down->body, ::testing::Not(::testing::HasSubstr(db_.host())));
+  EXPECT_TRUE(log.Contains("health check: database unreachable: ")) << log.text();
+  EXPECT_TRUE(log.Contains(name)) << log.text();
 }
 
 }  // namespace

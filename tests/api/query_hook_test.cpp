@@ -1,7 +1,12 @@
 // GET /hook/query over real HTTP against the real database.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "api/handlers.h"
 #include "api_server.h"
+#include "support/log_capture.h"
 
 namespace trel {
 namespace {
@@ -47,12 +52,12 @@ TEST_F(QueryHookTest, ErrorsAndEmptyAnswers) {
     const char* target;
     int code;
     const char* message;
-    bool msg_empty;
+    const char* msg;  // the database's own text stays in the log
   } cases[] = {
-      {"/hook/query?id=123456", 0, "成功", true},             // no rows: data null
-      {"/hook/query?id=abc", 10, "查询任务：abc 失败", false},  // the database refuses the number
-      {"/hook/query", 10, "查询任务： 失败", false},             // no id at all
-      {"/hook/query?id=1%20or%201%3D1", 10, "查询任务：1 or 1=1 失败", false},
+      {"/hook/query?id=123456", 0, "成功", ""},                           // no rows: data null
+      {"/hook/query?id=abc", 10, "查询任务：abc 失败", "database error"},  // the database refuses the number
+      {"/hook/query", 10, "查询任务： 失败", "database error"},             // no id at all
+      {"/hook/query?id=1%20or%201%3D1", 10, "查询任务：1 or 1=1 失败", "database error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -63,7 +68,52 @@ TEST_F(QueryHookTest, ErrorsAndEmptyAnswers) {
     EXPECT_EQ(body["code"], c.code);
     EXPECT_EQ(body["message"], c.message);
     EXPECT_TRUE(body["data"].is_null());
-    EXPECT_EQ(body["msg"].get<std::string>().empty(), c.msg_empty) << body["msg"];
+    EXPECT_EQ(body["msg"], c.msg);
+  }
+}
+
+TEST_F(QueryHookTest, ADatabaseThatIsGoneIsNotNamedToTheClient) {
+  // A pool whose database goes away: the server's address and PostgreSQL's
+  // words go to the log, the client reads the fixed texts.
+  const std::string name = "trel_query_gone_" + std::to_string(::getpid());
+  db_.Exec("drop database if exists " + name);
+  db_.Exec("create database " + name);
+  auto gone = Db::Open(fmt::format("host={} port={} user={} dbname={}", db_.host(), db_.port(), db_.user(), name));
+  ASSERT_TRUE(gone) << gone.error().what();
+  db_.Exec("drop database " + name + " with (force)");
+  auto saved = services_.db;
+  services_.db = *gone;
+  testing::LogCapture log;
+  auto res = Client().Get("/hook/query?id=1");
+  services_.db = saved;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"code":10,"data":null,"message":"查询任务：1 失败","msg":"database error"})");
+  EXPECT_TRUE(log.Contains(name)) << log.text();
+}
+
+TEST(QueryAnswerText, IsWhatTheJsonLibraryWrites) {
+  // The query's answer is written without the library; every byte a row
+  // may hold must come out as the library's dump would write it.
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "",
+      "plain",
+      "通过 ✓ 😀",
+      "quote \" backslash \\ slash / tab \t line\nfeed \r \b \f \x01 \x1f \x7f",
+      std::string("nul \0 inside", 13),
+      "cut \xe9\x80 utf-8 \xff\xfe and overlong \xc0\xaf and surrogate \xed\xa0\x80",
+      every_byte,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    HookBriefResult brief{std::nullopt, -7, text, text, text, text, text, text};
+    for (const auto id : {std::optional<int64_t>(), std::optional<int64_t>(int64_t{1} << 62)}) {
+      brief.Id = id;
+      std::string written;
+      AppendJson(written, brief);
+      EXPECT_EQ(written, ToJson(brief).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
   }
 }
 

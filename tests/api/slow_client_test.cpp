@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_server.h"
+#include "support/raw_client.h"
 #include "support/wait_for.h"
 
 namespace trel {
@@ -25,55 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A raw TCP client bound to a chosen loopback source address (the whole of
-// 127/8 is local), so tests can play several client addresses.
-class RawClient {
- public:
-  RawClient(const char* source, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Whether the server has closed (or answered and closed) by now.
-  bool ClosedByServer() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        answer_.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-  }
-  // Everything until the server closes, for at most `limit`.
-  std::string AnswerWithin(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end && !ClosedByServer()) std::this_thread::sleep_for(10ms);
-    return answer_;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string answer_;
-};
+using testing::RawClient;
 
 size_t CountEntries(const char* dir) {
   size_t n = 0;
