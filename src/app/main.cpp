@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "api/snowflake.h"
 #include "checks/check_table.h"
+#include "app/check_host.h"
 #include "app/step_operations.h"
 #include "core/exit_process.h"
 #include "core/job_file.h"
@@ -37,6 +38,14 @@ int main() {
 
   // 1. Settings.
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
+  //    The check host, forked while the process has its only thread: every
+  //    check run is a process it forks (app/check_host.h).
+  auto host = trel::CheckHost::Start();
+  if (!host) {
+    std::cerr << host.error().what() << std::endl;
+    trel::ExitProcess(1);
+  }
+  static const std::shared_ptr<trel::CheckHost> check_host = *host;
   // 2. Logger (an unknown level stops start-up).
   if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
   //    The upload id generator on this instance's node (a bad node ends start-up).
@@ -54,7 +63,7 @@ int main() {
   // The task system and the load table exist (inert) before any job can
   // fire; jobs skip their run until InitHook has made and started them.
   static trel::CheckTable checks(services);
-  trel::PrepareHookServices(services, trel::ServiceStepOperations(services, checks));
+  trel::PrepareHookServices(services, trel::ServiceStepOperations(services, checks, check_host.get()));
 
   // 5. Scheduled jobs and the watch of the job file.
   static trel::Scheduler scheduler;

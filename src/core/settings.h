@@ -50,6 +50,10 @@ struct HookSettings {
   std::string SONAR_TOKEN;               // base64
   std::string COMPATIBILITY_KEY_SECRET;  // base64
   std::string LICENSE_INHOUSE_PACKAGES;  // comma-separated list
+  // Limits of each check run's process (0 or less: the default).
+  int64_t CHECK_MEMORY_MB = 8192;      // data memory it may add (heap, private writable mappings)
+  int64_t CHECK_CPU_SECONDS = 7200;    // CPU time of the check process itself
+  int64_t CHECK_TIME_SECONDS = 7200;   // wall-clock time of the run
 };
 
 struct JenkinsSettings {

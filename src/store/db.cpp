@@ -121,6 +121,10 @@ Result<std::shared_ptr<Db>> Db::Open(const std::string& conninfo, PoolOptions op
   return db;
 }
 
+std::shared_ptr<Db> Db::Deferred(const std::string& conninfo, PoolOptions options) {
+  return std::shared_ptr<Db>(new Db(conninfo, options));
+}
+
 Db::Lease Db::Acquire() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
