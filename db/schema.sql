@@ -193,3 +193,7 @@ CREATE TABLE IF NOT EXISTS trel_hook_instance (
     heartbeat_at timestamptz NOT NULL DEFAULT NOW(),
     busy_xflows  bigint[] NOT NULL DEFAULT '{}'
 );
+
+-- Runs cut short (db/migrations/002_cut_short_runs.sql): how often the
+-- service ended while the row's check ran; the second time ends the row.
+ALTER TABLE trel_hook_task_list ADD COLUMN IF NOT EXISTS cut_short integer;
