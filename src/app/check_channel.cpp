@@ -120,7 +120,7 @@ RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on
   RunAnswer answer;
   std::string buffer;
   bool reading_frames = true;
-  char chunk[65536];
+  char chunk[16384];  // a worker's stack is small
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
