@@ -116,15 +116,24 @@ TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
       << log.text();
 }
 
-TEST_F(IsolatedChecks, MemoryAndCpuLimitsEndTheirRuns) {
+// One limit at a time: under ThreadSanitizer filling memory costs CPU time
+// enough to meet a CPU limit first.
+TEST_F(IsolatedChecks, ARunPastItsMemoryLimitIsEnded) {
   services_.settings.hook.CHECK_MEMORY_MB = 256;
-  services_.settings.hook.CHECK_CPU_SECONDS = 1;
-  const auto ids = Run({"TestGrowsWithoutEnd", "TestSpins", "TestReadsItsRow"});
+  const auto ids = Run({"TestGrowsWithoutEnd", "TestReadsItsRow"});
   ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }, Scaled(std::chrono::seconds(60))));
 
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", "over its memory limit of 256 MiB"}));
-  EXPECT_EQ(VerdictOf(ids[1]), (Verdict{"执行失败", "failed", "over its CPU-time limit of 1 s"}));
-  EXPECT_EQ(VerdictOf(ids[2]), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
+  EXPECT_EQ(VerdictOf(ids[1]), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
+}
+
+TEST_F(IsolatedChecks, ARunPastItsCpuLimitIsEnded) {
+  services_.settings.hook.CHECK_CPU_SECONDS = 1;
+  const auto ids = Run({"TestSpins", "TestReadsItsRow"});
+  ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }, Scaled(std::chrono::seconds(60))));
+
+  EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", "over its CPU-time limit of 1 s"}));
+  EXPECT_EQ(VerdictOf(ids[1]), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
 }
 
 TEST_F(IsolatedChecks, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
