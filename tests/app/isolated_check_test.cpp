@@ -19,6 +19,7 @@
 #include "app/test_check_host.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "report/compatibility_page.h"
 #include "store/hook_task.h"
 #include "support/log_capture.h"
 #include "support/running_service.h"
@@ -61,6 +62,14 @@ const bool kRegistered = [] {
     Recurse(0);
     return Passed("unreachable");
   });
+  // The page that once overflowed a worker's stack inside the HTML parser.
+  RegisterHostedCheck("TestReadsTheDivPage", [](const HookParam&, Services&) -> CheckResult {
+    std::string page;
+    for (int i = 0; i < 30000; ++i) page += "<div></x>";
+    auto items = ReadReportPageItems(page);
+    if (!items) return HookResultMap{{"status", kStatusFailed}, {"hook_result", kVerdictNotPassed}};
+    return Passed(std::to_string(items->size()));
+  });
   RegisterHostedCheck("TestExitsEarly", [](const HookParam&, Services&) -> CheckResult { ::_exit(3); });
   RegisterHostedCheck("TestGrowsWithoutEnd", [](const HookParam&, Services&) -> CheckResult {
     std::vector<std::unique_ptr<char[]>> kept;
@@ -101,7 +110,8 @@ class IsolatedChecks : public RunningService {
 
 TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
   LogCapture log;
-  const auto ids = Run({"TestStackOverflow", "TestReadsItsRow", "TestExitsEarly", "TestReadsItsRow"});
+  const auto ids =
+      Run({"TestStackOverflow", "TestReadsItsRow", "TestExitsEarly", "TestReadsItsRow", "TestReadsTheDivPage"});
   ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }, Scaled(std::chrono::seconds(60))));
 
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", "check ended by signal 11"}));
@@ -111,6 +121,8 @@ TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
     EXPECT_EQ(VerdictOf(id), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
     EXPECT_TRUE(log.Contains(fmt::format("hosted check saw row {} as running", id))) << log.text();
   }
+  // The deep page gives a verdict of its own, or costs only its row.
+  EXPECT_NE(VerdictOf(ids[4]).result, "") << VerdictOf(ids[4]).details;
   EXPECT_TRUE(log.Contains(fmt::format("check cut short: row {} check TestStackOverflow: check ended by signal 11",
                                        ids[0])))
       << log.text();
