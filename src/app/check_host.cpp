@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,7 +67,8 @@ void ReportStatus(int status_fd, const nlohmann::json& status) {
 // Ends a run whose process has exited (or that the host is giving up):
 // what is left of its process group goes first, while the unreaped process
 // still holds its id, then the process is reaped and its end reported.
-void Reap(HostedRun& run) {
+// True when it did not end normally (exit status 0).
+bool Reap(HostedRun& run) {
   ::kill(-run.pid, SIGKILL);
   int status = 0;
   rusage usage{};
@@ -83,6 +86,41 @@ void Reap(HostedRun& run) {
   }
   ReportStatus(run.status_fd, report);
   CloseFd(run.pidfd);
+  return run.timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// The host is the subreaper of its runs: the programs a run's process
+// started (each in a process group of its own) become the host's children
+// when that process dies. A run that ends normally has waited for its
+// programs, so every child of the host that is not a run's process is left
+// over from a run that was ended: it is killed with its group and reaped.
+// True while any is left.
+bool EndLeftOvers(const std::vector<HostedRun>& runs) {
+  const pid_t self = ::getpid();
+  std::ifstream list(fmt::format("/proc/self/task/{}/children", self));
+  bool left = false;
+  long child = 0;
+  while (list >> child) {
+    const auto pid = static_cast<pid_t>(child);
+    if (std::any_of(runs.begin(), runs.end(), [&](const HostedRun& run) { return run.pid == pid; })) continue;
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    long ppid = 0, pgid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgid) != 3 || ppid != self) {
+      continue;
+    }
+    if (state == 'Z') {
+      ::waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    if (pgid == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    left = true;
+  }
+  return left;
 }
 
 [[noreturn]] void EndAll(std::vector<HostedRun>& runs) {
@@ -172,20 +210,26 @@ int PollTimeoutMs(const std::vector<HostedRun>& runs) {
 
 [[noreturn]] void HostMain(int sock) {
   ::prctl(PR_SET_NAME, "trel-check-host");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::signal(SIGPIPE, SIG_IGN);  // a status for a worker that is gone
   std::vector<HostedRun> runs;
   std::vector<char> buffer(kMaxRequest);
+  bool left_overs = false;
   for (;;) {
     std::vector<pollfd> fds{{sock, POLLIN, 0}};
     for (const HostedRun& run : runs) fds.push_back({run.pidfd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), PollTimeoutMs(runs)) < 0 && errno != EINTR) EndAll(runs);
+    int timeout = PollTimeoutMs(runs);
+    if (left_overs && (timeout < 0 || timeout > 200)) timeout = 200;  // until they are reaped
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) EndAll(runs);
+    bool ended = false;  // a run that may have left programs behind
     for (size_t i = 0; i < runs.size(); ++i) {
       if (fds[i + 1].revents != 0) {
-        Reap(runs[i]);
+        ended = Reap(runs[i]) || ended;
         runs[i].pid = -1;
       }
     }
     std::erase_if(runs, [](const HostedRun& run) { return run.pid < 0; });
+    if (ended || left_overs) left_overs = EndLeftOvers(runs);
     const auto now = Clock::now();
     for (HostedRun& run : runs) {
       if (!run.timed_out && now >= run.deadline) {

@@ -19,6 +19,7 @@
 #include "app/test_check_host.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "exec/execute.h"
 #include "report/compatibility_page.h"
 #include "store/hook_task.h"
 #include "support/log_capture.h"
@@ -27,6 +28,17 @@
 
 namespace trel::testing {
 namespace {
+
+// Whether a process whose command line holds `argument` runs (a zombie has
+// none).
+bool ProgramRunning(const std::string& argument) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(argument) != std::string::npos) return true;
+  }
+  return false;
+}
 
 HookResultMap Passed(const std::string& details) {
   return {{"status", kStatusClosed}, {"hook_result", kVerdictPassed}, {"hook_details", details}};
@@ -82,8 +94,14 @@ const bool kRegistered = [] {
     volatile uint64_t n = 0;
     for (;;) n = n + 1;
   });
-  RegisterHostedCheck("TestSleeps", [](const HookParam&, Services&) -> CheckResult {
-    for (;;) ::pause();
+  // Waits for an outside program (in a process group of its own) that
+  // would outlive the run by far.
+  RegisterHostedCheck("TestWaitsForAProgram", [](const HookParam&, Services&) -> CheckResult {
+    CmdOptions sleep;
+    sleep.Name = "sleep";
+    sleep.Args = {"4242.5"};
+    ExecuteWithTimeout(sleep, std::chrono::hours(2));
+    return Passed("the program ended");
   });
   return true;
 }();
@@ -148,14 +166,16 @@ TEST_F(IsolatedChecks, ARunPastItsCpuLimitIsEnded) {
   EXPECT_EQ(VerdictOf(ids[1]), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
 }
 
-TEST_F(IsolatedChecks, ARunPastItsTimeLimitIsEndedWithItsProcessGroup) {
+TEST_F(IsolatedChecks, ARunPastItsTimeLimitIsEndedWithTheProgramsItStarted) {
   const int64_t limit = 2 * TimeScale();
   services_.settings.hook.CHECK_TIME_SECONDS = limit;
-  const auto ids = Run({"TestSleeps", "TestReadsItsRow"});
+  const auto ids = Run({"TestWaitsForAProgram", "TestReadsItsRow"});
   ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }, Scaled(std::chrono::seconds(60))));
 
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", fmt::format("over its time limit of {} s", limit)}));
   EXPECT_EQ(VerdictOf(ids[1]), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
+  // The program the check had started is ended with it.
+  EXPECT_TRUE(WaitFor([] { return !ProgramRunning("4242.5"); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
