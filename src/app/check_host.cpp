@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/check_child.h"
+#include "net/http_client.h"
 
 namespace trel {
 namespace {
@@ -212,6 +213,9 @@ int PollTimeoutMs(const std::vector<HostedRun>& runs) {
   ::prctl(PR_SET_NAME, "trel-check-host");
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::signal(SIGPIPE, SIG_IGN);  // a status for a worker that is gone
+  // What every run's process would otherwise set up again: the HTTP
+  // library's global state (TLS included).
+  { const HttpClient warm_up; }
   std::vector<HostedRun> runs;
   std::vector<char> buffer(kMaxRequest);
   bool left_overs = false;
@@ -308,30 +312,48 @@ void ReadStatus(const std::string& text, RunEnd& end) {
 
 }  // namespace
 
-Result<std::shared_ptr<CheckHost>> CheckHost::Start() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return Fail(KindOfErrno(errno), "check host socket: " + ErrnoText(errno));
-  }
+Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
+  std::vector<Process> hosts;
+  const auto undo = [&hosts] {
+    for (const Process& host : hosts) {
+      ::close(host.sock);
+      ::waitpid(host.pid, nullptr, 0);
+    }
+  };
   std::fflush(nullptr);  // nothing buffered is written twice
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(pair[0]);
+  for (size_t i = 0; i < std::max<size_t>(processes, 1); ++i) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      const int e = errno;
+      undo();
+      return Fail(KindOfErrno(e), "check host socket: " + ErrnoText(e));
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int e = errno;
+      ::close(pair[0]);
+      ::close(pair[1]);
+      undo();
+      return Fail(KindOfErrno(e), "check host fork: " + ErrnoText(e));
+    }
+    if (pid == 0) {
+      // Only the service may hold the other hosts' sockets: each host sees
+      // its own close when the service ends.
+      for (const Process& other : hosts) ::close(other.sock);
+      ::close(pair[0]);
+      HostMain(pair[1]);
+    }
     ::close(pair[1]);
-    return Fail(KindOfErrno(e), "check host fork: " + ErrnoText(e));
+    hosts.push_back({pair[0], pid});
   }
-  if (pid == 0) {
-    ::close(pair[0]);
-    HostMain(pair[1]);
-  }
-  ::close(pair[1]);
-  return std::shared_ptr<CheckHost>(new CheckHost(pair[0], pid));
+  return std::shared_ptr<CheckHost>(new CheckHost(std::move(hosts)));
 }
 
 CheckHost::~CheckHost() {
-  ::close(sock_);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  for (const Process& host : hosts_) ::close(host.sock);
+  for (const Process& host : hosts_) {
+    while (::waitpid(host.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -361,7 +383,8 @@ RunEnd CheckHost::Run(const CheckRequest& request, const std::function<void(cons
   const int ends[2] = {answer.write, status.write};
   std::memcpy(CMSG_DATA(c), ends, sizeof ends);
   ssize_t sent;
-  while ((sent = ::sendmsg(sock_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  const int sock = hosts_[next_.fetch_add(1, std::memory_order_relaxed) % hosts_.size()].sock;
+  while ((sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
   if (sent < 0) {
     const int e = errno;

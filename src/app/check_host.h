@@ -1,7 +1,7 @@
 #pragma once
-// The check host: a small single-threaded process that main forks at boot,
-// before the service has any thread, and that forks one process for each
-// check run (app/check_child.h). The service itself, with its hundreds of
+// The check host: small single-threaded processes that main forks at boot,
+// before the service has any thread, each of which forks one process for
+// each check run it is given (app/check_child.h). The service itself, with its hundreds of
 // threads, never forks to run a check.
 //
 // A run: the worker thread makes two pipes and sends the request with their
@@ -18,9 +18,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/check_channel.h"
 #include "app/check_request.h"
@@ -47,9 +49,11 @@ struct RunEnd {
 
 class CheckHost {
  public:
-  // Forks the host. Only while the process has a single thread.
-  static Result<std::shared_ptr<CheckHost>> Start();
-  // Closes the socket (the host then ends its runs and exits) and reaps it.
+  // Forks the host: `processes` of them, which take the runs in turn (one
+  // host forks about a thousand runs a second). Only while the process has
+  // a single thread.
+  static Result<std::shared_ptr<CheckHost>> Start(size_t processes = 4);
+  // Closes the sockets (each host then ends its runs and exits) and reaps them.
   ~CheckHost();
   CheckHost(const CheckHost&) = delete;
   CheckHost& operator=(const CheckHost&) = delete;
@@ -58,12 +62,14 @@ class CheckHost {
   // log lines go to `on_log` as they come. Any thread may call it.
   RunEnd Run(const CheckRequest& request, const std::function<void(const RunLogLine&)>& on_log) const;
 
-  pid_t pid() const { return pid_; }
-
  private:
-  CheckHost(int sock, pid_t pid) : sock_(sock), pid_(pid) {}
-  int sock_;
-  pid_t pid_;
+  struct Process {
+    int sock;
+    pid_t pid;
+  };
+  explicit CheckHost(std::vector<Process> hosts) : hosts_(std::move(hosts)) {}
+  std::vector<Process> hosts_;
+  mutable std::atomic<size_t> next_{0};
 };
 
 }  // namespace trel
