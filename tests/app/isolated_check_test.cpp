@@ -128,8 +128,8 @@ class IsolatedChecks : public RunningService {
 
 TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
   LogCapture log;
-  const auto ids =
-      Run({"TestStackOverflow", "TestReadsItsRow", "TestExitsEarly", "TestReadsItsRow", "TestReadsTheDivPage"});
+  const auto ids = Run({"TestStackOverflow", "TestReadsItsRow", "TestExitsEarly", "TestReadsItsRow",
+                        "TestReadsTheDivPage", "HookSpecFileCheck"});
   ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }, Scaled(std::chrono::seconds(60))));
 
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", "check ended by signal 11"}));
@@ -139,6 +139,9 @@ TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
     EXPECT_EQ(VerdictOf(id), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
     EXPECT_TRUE(log.Contains(fmt::format("hosted check saw row {} as running", id))) << log.text();
   }
+  // A check of the table, in its own process as the service runs it: it read
+  // the prepared tree and judged the spec.
+  EXPECT_EQ(VerdictOf(ids[5]), (Verdict{"未通过", "failed", "iso spec文件不符合规范"}));
   // The deep page gives a verdict of its own, or costs only its row.
   EXPECT_NE(VerdictOf(ids[4]).result, "") << VerdictOf(ids[4]).details;
   EXPECT_TRUE(log.Contains(fmt::format("check cut short: row {} check TestStackOverflow: check ended by signal 11",
