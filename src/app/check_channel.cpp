@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kLogFrame = 'L';
 constexpr char kResultFrame = 'R';
+constexpr char kPayloadFrame = 'P';
 constexpr size_t kHeader = 1 + sizeof(uint32_t);
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -116,6 +117,8 @@ bool WriteResultFrame(int fd, const CheckResult& result) {
   return WriteFrame(fd, kResultFrame, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+bool WritePayloadFrame(int fd, std::string_view payload) { return WriteFrame(fd, kPayloadFrame, payload); }
+
 RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on_log, size_t max_frame) {
   RunAnswer answer;
   std::string buffer;
@@ -132,7 +135,7 @@ RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on
       uint32_t size = 0;
       std::memcpy(&size, buffer.data() + at + 1, sizeof size);
       const char type = buffer[at];
-      if (size > max_frame || (type != kLogFrame && type != kResultFrame)) {
+      if (size > max_frame || (type != kLogFrame && type != kResultFrame && type != kPayloadFrame)) {
         answer.malformed = true;
         reading_frames = false;
         break;
@@ -147,6 +150,8 @@ RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on
           continue;
         }
         if (on_log) on_log(line);
+      } else if (type == kPayloadFrame) {
+        answer.payload = std::string(payload);
       } else if (DecodeResult(payload, answer.result)) {
         answer.answered = true;
       } else {

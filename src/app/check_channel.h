@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace trel {
 // Writing end (the run's process). False when the pipe is gone.
 bool WriteLogFrame(int fd, spdlog::level::level_enum level, const spdlog::source_loc& where, std::string_view text);
 bool WriteResultFrame(int fd, const CheckResult& result);
+// The answer of a run that is not a check (a step of preparation): bytes
+// its caller decodes.
+bool WritePayloadFrame(int fd, std::string_view payload);
 
 // A log line as it arrived.
 struct RunLogLine {
@@ -35,6 +39,7 @@ struct RunAnswer {
   bool answered = false;  // a result frame came
   CheckResult result;
   bool malformed = false;  // a frame that could not be read
+  std::optional<std::string> payload;  // a payload frame came
 };
 RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on_log,
                         size_t max_frame = size_t{64} << 20);

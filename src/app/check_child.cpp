@@ -17,6 +17,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "app/check_channel.h"
+#include "app/isolated_preparation.h"
 #include "checks/check_table.h"
 #include "core/logger.h"
 #include "net/http_client.h"
@@ -154,6 +155,12 @@ void RunCheckChild(const CheckRequest& request, int answer_fd, int host) {
     ::setenv("TREL_HOOK_ROOT", request.hook_root.c_str(), 1);
   }
   UseLogger(answer_fd, request.settings.log);
+  if (!request.job.empty()) {
+    const bool sent = RunPreparationJob(request, answer_fd);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(sent ? 0 : 1);
+  }
   Services services = RebuildServices(request);
   const CheckResult result = Run(request, services);
   const bool sent = WriteResultFrame(answer_fd, result);

@@ -357,6 +357,12 @@ CheckHost::~CheckHost() {
   }
 }
 
+std::vector<pid_t> CheckHost::pids() const {
+  std::vector<pid_t> out;
+  for (const Process& host : hosts_) out.push_back(host.pid);
+  return out;
+}
+
 RunEnd CheckHost::Run(const CheckRequest& request, const std::function<void(const RunLogLine&)>& on_log) const {
   RunEnd end;
   Pipe answer, status;

@@ -62,6 +62,9 @@ class CheckHost {
   // log lines go to `on_log` as they come. Any thread may call it.
   RunEnd Run(const CheckRequest& request, const std::function<void(const RunLogLine&)>& on_log) const;
 
+  // The hosts' process ids (a run's process is a child of one of them).
+  std::vector<pid_t> pids() const;
+
  private:
   struct Process {
     int sock;

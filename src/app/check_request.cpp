@@ -57,7 +57,9 @@ CheckLimits CheckLimitsOf(const HookSettings& hook) {
 std::string EncodeCheckRequest(const CheckRequest& r) {
   nlohmann::ordered_json param;
   to_json(param, r.param);
-  nlohmann::json j{{"check", r.check},
+  nlohmann::json j{{"job", r.job},
+                   {"args", r.args},
+                   {"check", r.check},
                    {"param", nlohmann::json::binary(nlohmann::ordered_json::to_cbor(param))},
                    {"settings", r.settings},
                    {"conninfo", r.conninfo},
@@ -74,6 +76,8 @@ Result<CheckRequest> DecodeCheckRequest(std::string_view text) {
   try {
     const nlohmann::json j = nlohmann::json::from_cbor(text.begin(), text.end());
     CheckRequest r;
+    j.at("job").get_to(r.job);
+    j.at("args").get_to(r.args);
     j.at("check").get_to(r.check);
     from_json(nlohmann::ordered_json::from_cbor(j.at("param").get_binary()), r.param);
     j.at("settings").get_to(r.settings);

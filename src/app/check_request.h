@@ -29,6 +29,10 @@ struct CheckLimits {
 CheckLimits CheckLimitsOf(const HookSettings& hook);
 
 struct CheckRequest {
+  // What the run does: a check (empty), or a step of preparation
+  // (app/isolated_preparation.h) with its arguments.
+  std::string job;
+  std::vector<std::string> args;
   std::string check;                            // the hook_id
   HookParam param;                              // without the claim: the service writes the row
   Settings settings;

@@ -16,11 +16,6 @@
 namespace trel {
 namespace {
 
-void LogRunLine(const RunLogLine& line) {
-  Logger()->log(spdlog::source_loc{line.file.c_str(), line.line, line.function.c_str()}, line.level, "{}",
-                line.text);
-}
-
 CheckRequest RequestFor(std::string_view name, const HookParam& param, Services& services) {
   CheckRequest request;
   request.check = std::string(name);
@@ -37,7 +32,12 @@ CheckRequest RequestFor(std::string_view name, const HookParam& param, Services&
 
 }  // namespace
 
-std::string CutShortReason(const RunEnd& end, const CheckLimits& limits) {
+void LogRunLine(const RunLogLine& line) {
+  Logger()->log(spdlog::source_loc{line.file.c_str(), line.line, line.function.c_str()}, line.level, "{}",
+                line.text);
+}
+
+std::string CutShortReason(const RunEnd& end, const CheckLimits& limits, std::string_view subject) {
   switch (end.how) {
     case RunEnd::How::kTimedOut:
       return fmt::format("over its time limit of {} s", limits.time_seconds);
@@ -47,15 +47,15 @@ std::string CutShortReason(const RunEnd& end, const CheckLimits& limits) {
                                   end.cpu_ms >= limits.cpu_seconds * 1000)) {
         return fmt::format("over its CPU-time limit of {} s", limits.cpu_seconds);
       }
-      return fmt::format("check ended by signal {}", end.code);
+      return fmt::format("{} ended by signal {}", subject, end.code);
     case RunEnd::How::kExited:
       if (end.code == kExitOverMemory) return fmt::format("over its memory limit of {} MiB", limits.memory_mb);
-      if (end.code == 0) return "check ended without a result";
-      return fmt::format("check ended without a result (exit status {})", end.code);
+      if (end.code == 0) return fmt::format("{} ended without a result", subject);
+      return fmt::format("{} ended without a result (exit status {})", subject, end.code);
     case RunEnd::How::kHostFailed:
       break;
   }
-  return "check could not run: " + end.host_error;
+  return fmt::format("{} could not run: {}", subject, end.host_error);
 }
 
 CheckResult RunIsolated(const CheckHost& host, std::string_view name, const HookParam& param, Services& services) {

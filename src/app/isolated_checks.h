@@ -24,8 +24,12 @@
 
 namespace trel {
 
-// Why a run did not end with its result, as its row's hook_details say.
-std::string CutShortReason(const RunEnd& end, const CheckLimits& limits);
+// Why a run did not end with its result, as its row's hook_details say;
+// `subject` names what ran ("check ended by signal 11").
+std::string CutShortReason(const RunEnd& end, const CheckLimits& limits, std::string_view subject = "check");
+
+// A log line a run's process sent, written to the service's log.
+void LogRunLine(const RunLogLine& line);
 
 // Runs the check `name` (of the table, or registered with
 // RegisterHostedCheck) on `param` through `host`, with the services'

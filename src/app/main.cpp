@@ -10,6 +10,7 @@
 #include "api/snowflake.h"
 #include "checks/check_table.h"
 #include "app/check_host.h"
+#include "app/isolated_preparation.h"
 #include "app/step_operations.h"
 #include "core/exit_process.h"
 #include "core/job_file.h"
@@ -46,6 +47,8 @@ int main() {
     trel::ExitProcess(1);
   }
   static const std::shared_ptr<trel::CheckHost> check_host = *host;
+  //    Preparation's header reads and payload extractions run there too.
+  trel::IsolatePreparation(*check_host, services.settings);
   // 2. Logger (an unknown level stops start-up).
   if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
   //    The upload id generator on this instance's node (a bad node ends start-up).
