@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -85,7 +86,7 @@ void ApplyLimits(const CheckLimits& limits) {
     ::setrlimit(RLIMIT_CPU, &cap);
   }
   if (limits.memory_mb > 0) {
-    const int64_t allowance = limits.memory_mb << 20;
+    const int64_t allowance = std::min<int64_t>(limits.memory_mb, int64_t{1} << 30) << 20;  // at most 1 PiB
     g_data_limit = DataBytesInUse() + allowance;
     g_data_margin = std::max<int64_t>(int64_t{64} << 20, allowance / 8);
     const rlimit cap{static_cast<rlim_t>(g_data_limit), static_cast<rlim_t>(g_data_limit)};

@@ -194,8 +194,10 @@ bool Launch(int sock, std::vector<HostedRun>& runs, std::vector<char>& buffer) {
     ReportStatus(status_fd, {{"error", "pidfd_open: " + ErrnoText(e)}});
     return true;
   }
-  const int64_t seconds = request->limits.time_seconds > 0 ? request->limits.time_seconds : int64_t{1} << 40;
-  runs.push_back({pid, pidfd, status_fd, Clock::now() + std::chrono::seconds(seconds), false});
+  const int64_t seconds = request->limits.time_seconds;
+  const auto deadline = seconds > 0 && seconds < int64_t{1} << 32 ? Clock::now() + std::chrono::seconds(seconds)
+                                                                   : Clock::time_point::max();
+  runs.push_back({pid, pidfd, status_fd, deadline, false});
   return true;
 }
 
@@ -204,7 +206,7 @@ int PollTimeoutMs(const std::vector<HostedRun>& runs) {
   for (const HostedRun& run : runs) {
     if (!run.timed_out) next = std::min(next, run.deadline);
   }
-  if (next == Clock::time_point::max()) return -1;
+  if (next == Clock::time_point::max()) return 60000;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
 }
