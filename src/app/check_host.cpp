@@ -40,7 +40,7 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-void WriteAll(int fd, const std::string& text) {
+void WriteText(int fd, const std::string& text) {
   std::string_view rest(text);
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -61,7 +61,7 @@ struct HostedRun {
 };
 
 void ReportStatus(int status_fd, const nlohmann::json& status) {
-  WriteAll(status_fd, status.dump());
+  WriteText(status_fd, status.dump());
   ::close(status_fd);
 }
 
