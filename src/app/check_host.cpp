@@ -130,6 +130,10 @@ bool EndLeftOvers(const std::vector<HostedRun>& runs) {
     ::kill(run.pid, SIGKILL);
   }
   for (HostedRun& run : runs) Reap(run);
+  runs.clear();
+  // Their programs are this host's children now: ended and reaped before it
+  // goes (for at most a few seconds).
+  for (int i = 0; i < 100 && EndLeftOvers(runs); ++i) ::usleep(20000);
   ::_exit(0);
 }
 

@@ -1,15 +1,16 @@
 // The service binary with a check whose process is ended from outside, as a
-// parser fault would end it: the QAX scan, whose scanner is a stand-in that
-// takes a while (and, for one package, for ever). The run of that package is
-// sent SIGSEGV: its row ends 执行失败 with the signal, its scanner is gone,
-// the other rows pass and the service answers HTTP all along.
+// parser fault would end it, and a service killed while a check runs: the
+// QAX scan, whose scanner is a stand-in that takes a while (and, for the
+// package "victim", for ever).
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -50,78 +51,123 @@ pid_t ParentOf(pid_t pid) {
   return static_cast<pid_t>(ppid);
 }
 
-TEST(CrashInTheService, ACheckEndedBySignalCostsItsRowAndTheServiceAnswersThroughout) {
-  testing::TestDatabase db;
-  TREL_REQUIRE_DB(db);
-  testing::TempDir dir{"crash"};
-  const fs::path qax = dir.path() / "opt/files/hook/qaxsafe";
-  fs::create_directories(qax);
-  for (const auto& [name, text] : {std::pair<std::string, std::string>{"qaxsafed", "#!/bin/sh\nexit 0\n"},
-                                  {"qaxScanTools", "#!/bin/bash\n"
-                                                   "case \"$1\" in *victim*) sleep 3131.5 ;; *) sleep 0.2 ;; esac\n"
-                                                   "echo 'all json:'\n"
-                                                   "echo '{\"type\":0,\"info\":{\"starttime\":0,\"endtime\":0,"
-                                                   "\"timeused\":0,\"scanned\":1,\"found\":0,\"fixed\":0}}'\n"}}) {
-    std::ofstream(qax / name) << text;
-    fs::permissions(qax / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+class CrashInTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TREL_REQUIRE_DB(db_);
+    const fs::path qax = dir_.path() / "opt/files/hook/qaxsafe";
+    fs::create_directories(qax);
+    for (const auto& [name, text] :
+         {std::pair<std::string, std::string>{"qaxsafed", "#!/bin/sh\nexit 0\n"},
+          {"qaxScanTools", "#!/bin/bash\n"
+                           "case \"$1\" in *victim*) sleep 3131.5 ;; *) sleep 0.2 ;; esac\n"
+                           "echo 'all json:'\n"
+                           "echo '{\"type\":0,\"info\":{\"starttime\":0,\"endtime\":0,"
+                           "\"timeused\":0,\"scanned\":1,\"found\":0,\"fixed\":0}}'\n"}}) {
+      std::ofstream(qax / name) << text;
+      fs::permissions(qax / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    db_.Exec("insert into trel_xflow (id, type, user_id) values (1, 'binary', 1)");
+    port_ = testing::FreePort();
+    const std::string ini = fmt::format(
+        "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\n"
+        "[log]\nLOG_LEVEL = info\n[hook]\nLICENSE_ADDRESS = nosuch://127.0.0.1\n"
+        // A restart waits one lease for its killed predecessor's heartbeat.
+        "[cluster]\nLEASE_SECONDS = 2\n",
+        port_, db_.name(), db_.host(), db_.port(), db_.user());
+    const std::string yaml =
+        "trel_hook:\n  corn_job:\n"
+        "    - job_name: HookUnzipTask\n      job_time: 1s\n"
+        "    - job_name: HookDeliverTask\n      job_time: 1s\n";
+    service_ = std::make_unique<testing::ServiceProcess>(TREL_BINARY_PATH, dir_.path(), "service", ini, yaml);
   }
-  std::string rows;
-  for (const std::string package : {"victim", "a", "b", "c"}) {
-    rows += fmt::format("{}('open', 'binary', 1, 'HookQAXCodeScanCheck', '{}-1.0-1.src.rpm', 't')",
-                        rows.empty() ? "" : ",", package);
-    fs::create_directories(dir.path() / fmt::format("opt/files/trel/hook/1/{0}-1.0-1/BUILD/{0}-1.0", package));
-  }
-  db.Exec("insert into trel_xflow (id, type, user_id) values (1, 'binary', 1)");
-  db.Exec("insert into trel_hook_task_list (status, xflow_type, xflow_id, hook_id, srpm_name, task_id) values " +
-          rows);
 
-  const int port = testing::FreePort();
-  const std::string ini = fmt::format(
-      "[server]\nPORT = {}\n[pgsql]\nNAME = {}\nDATABASE_HOST = {}\nDATABASE_PORT = {}\nDATA_AK = {}\n"
-      "[log]\nLOG_LEVEL = info\n[hook]\nLICENSE_ADDRESS = nosuch://127.0.0.1\n",
-      port, db.name(), db.host(), db.port(), db.user());
-  const std::string yaml =
-      "trel_hook:\n  corn_job:\n"
-      "    - job_name: HookUnzipTask\n      job_time: 1s\n"
-      "    - job_name: HookDeliverTask\n      job_time: 1s\n";
-  testing::ServiceProcess service(TREL_BINARY_PATH, dir.path(), "service", ini, yaml);
-  service.Start();
-  const auto deadline = testing::DeadlineIn(60s, 240s);
-  const auto answers = [port] {
-    auto res = httplib::Client("127.0.0.1", port).Get("/healthz");
+  // One QAX row per package, of the "binary" type, with its tree in place
+  // (the scan of "victim" never ends).
+  void AddRows(const std::vector<std::string>& packages) {
+    std::string rows;
+    for (const std::string& package : packages) {
+      rows += fmt::format("{}('open', 'binary', 1, 'HookQAXCodeScanCheck', '{}-1.0-1.src.rpm', 't')",
+                          rows.empty() ? "" : ",", package);
+      fs::create_directories(dir_.path() / fmt::format("opt/files/trel/hook/1/{0}-1.0-1/BUILD/{0}-1.0", package));
+    }
+    db_.Exec("insert into trel_hook_task_list (status, xflow_type, xflow_id, hook_id, srpm_name, task_id) values " +
+             rows);
+  }
+
+  bool Answers() const {
+    auto res = httplib::Client("127.0.0.1", port_).Get("/healthz");
     return res && res->status == 200;
-  };
-  ASSERT_TRUE(testing::WaitUntil(answers, deadline, 100ms)) << service.Output();
+  }
 
-  // The victim's scanner runs; its parent is the run's process.
-  pid_t scanner = -1;
-  ASSERT_TRUE(testing::WaitUntil([&] { return (scanner = ProcessWith("qaxScanTools", "victim")) > 0; }, deadline,
-                                 50ms))
-      << service.Log();
+  // The victim's scanner, once it runs (its parent is the run's process).
+  pid_t VictimScanner() {
+    pid_t scanner = -1;
+    testing::WaitUntil([&] { return (scanner = ProcessWith("qaxScanTools", "victim")) > 0; }, deadline_, 50ms);
+    return scanner;
+  }
+
+  std::string Row(const std::string& package, const std::string& column) {
+    return db_.Scalar(fmt::format(
+        "select coalesce({}::text, '') from trel_hook_task_list where srpm_name = '{}-1.0-1.src.rpm'", column,
+        package));
+  }
+
+  const std::chrono::steady_clock::time_point deadline_ = testing::DeadlineIn(60s, 240s);
+  testing::TestDatabase db_;
+  testing::TempDir dir_{"crash"};
+  int port_ = 0;
+  std::unique_ptr<testing::ServiceProcess> service_;
+};
+
+TEST_F(CrashInTheService, ACheckEndedBySignalCostsItsRowAndTheServiceAnswersThroughout) {
+  AddRows({"victim", "a", "b", "c"});
+  service_->Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Answers(); }, deadline_, 100ms)) << service_->Output();
+
+  const pid_t scanner = VictimScanner();
+  ASSERT_GT(scanner, 0) << service_->Log();
   const pid_t run = ParentOf(scanner);
   ASSERT_GT(run, 1);
   ASSERT_EQ(::kill(run, SIGSEGV), 0);
 
-  const auto row = [&](const std::string& package, const std::string& column) {
-    return db.Scalar(fmt::format("select coalesce({}, '') from trel_hook_task_list where srpm_name = '{}-1.0-1.src.rpm'",
-                                 column, package));
-  };
   bool answered_throughout = true;
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        answered_throughout = answers() && answered_throughout;
-        return db.Scalar("select count(*) from trel_hook_task_list where status in ('closed', 'failed')") == "4";
+        answered_throughout = Answers() && answered_throughout;
+        return db_.Scalar("select count(*) from trel_hook_task_list where status in ('closed', 'failed')") == "4";
       },
-      deadline, 200ms))
-      << service.Log();
+      deadline_, 200ms))
+      << service_->Log();
   EXPECT_TRUE(answered_throughout);
-  EXPECT_EQ(row("victim", "status"), "failed");
-  EXPECT_EQ(row("victim", "hook_result"), "执行失败");
-  EXPECT_EQ(row("victim", "hook_details"), "check ended by signal 11");
-  for (const char* package : {"a", "b", "c"}) EXPECT_EQ(row(package, "status"), "closed") << package;
-  EXPECT_TRUE(testing::WaitUntil([] { return ProcessWith("sleep", "3131.5") < 0; }, deadline, 50ms));
-  EXPECT_TRUE(service.Running());
-  EXPECT_NE(service.Log().find("check HookQAXCodeScanCheck: check ended by signal 11"), std::string::npos);
+  EXPECT_EQ(Row("victim", "status"), "failed");
+  EXPECT_EQ(Row("victim", "hook_result"), "执行失败");
+  EXPECT_EQ(Row("victim", "hook_details"), "check ended by signal 11");
+  for (const char* package : {"a", "b", "c"}) EXPECT_EQ(Row(package, "status"), "closed") << package;
+  EXPECT_TRUE(testing::WaitUntil([] { return ProcessWith("sleep", "3131.5") < 0; }, deadline_, 50ms));
+  EXPECT_TRUE(service_->Running());
+  EXPECT_NE(service_->Log().find("check HookQAXCodeScanCheck: check ended by signal 11"), std::string::npos);
+}
+
+// The service killed twice while the same row's check runs: the first
+// restart puts the row back and runs it again, the second ends it.
+TEST_F(CrashInTheService, ARowCutShortTwiceIsNotRunAThirdTime) {
+  AddRows({"victim"});
+  for (int cut = 1; cut <= 2; ++cut) {
+    service_->Start();
+    ASSERT_GT(VictimScanner(), 0) << "run " << cut << "\n" << service_->Log();
+    service_->Kill9();
+    // The killed service's host ends the run and its scanner.
+    ASSERT_TRUE(testing::WaitUntil([] { return ProcessWith("sleep", "3131.5") < 0; }, deadline_, 50ms));
+    EXPECT_EQ(Row("victim", "status"), "running");
+  }
+  service_->Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Row("victim", "status") == "failed"; }, deadline_, 100ms))
+      << service_->Log();
+  EXPECT_EQ(Row("victim", "hook_result"), "执行失败");
+  EXPECT_EQ(Row("victim", "hook_details"), "check cut short twice (the service ended while it ran); not run again");
+  EXPECT_EQ(Row("victim", "cut_short"), "2");
+  EXPECT_EQ(ProcessWith("qaxScanTools", "victim"), -1);
 }
 
 }  // namespace
