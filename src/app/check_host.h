@@ -1,8 +1,8 @@
 #pragma once
 // The check host: small single-threaded processes that main forks at boot,
 // before the service has any thread, each of which forks one process for
-// each check run it is given (app/check_child.h). The service itself, with its hundreds of
-// threads, never forks to run a check.
+// each check run it is given (app/check_child.h). The service itself, with
+// its hundreds of threads, never forks to run a check.
 //
 // A run: the worker thread makes two pipes and sends the request with their
 // writing ends over the host's socket (SOCK_SEQPACKET, the ends as
@@ -12,9 +12,10 @@
 // time limit (SIGKILL to its whole process group). The worker blocks
 // reading them, as it blocked in the check before.
 //
-// When the service ends, the host sees its socket close, kills every run's
-// process group and exits; a run's process dies with the host
-// (PR_SET_PDEATHSIG).
+// The host is its runs' subreaper: the programs of a run that was ended
+// (each in a process group of its own) are killed and reaped with it. When
+// the service ends, the host sees its socket close, kills every run with its
+// programs and exits; a run's process dies with its host (PR_SET_PDEATHSIG).
 
 #include <sys/types.h>
 
