@@ -68,8 +68,7 @@ void ReportStatus(int status_fd, const nlohmann::json& status) {
 // Ends a run whose process has exited (or that the host is giving up):
 // what is left of its process group goes first, while the unreaped process
 // still holds its id, then the process is reaped and its end reported.
-// True when it did not end normally (exit status 0).
-bool Reap(HostedRun& run) {
+void Reap(HostedRun& run) {
   ::kill(-run.pid, SIGKILL);
   int status = 0;
   rusage usage{};
@@ -87,15 +86,14 @@ bool Reap(HostedRun& run) {
   }
   ReportStatus(run.status_fd, report);
   CloseFd(run.pidfd);
-  return run.timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
 // The host is the subreaper of its runs: the programs a run's process
-// started (each in a process group of its own) become the host's children
-// when that process dies. A run that ends normally has waited for its
-// programs, so every child of the host that is not a run's process is left
-// over from a run that was ended: it is killed with its group and reaped.
-// True while any is left.
+// started (each in a process group of its own) and anything else it forked
+// become the host's children when that process ends. A run that ends
+// normally has waited for its programs, so every child of the host that is
+// not a run's process is left over from a run that has ended: it is killed
+// with its group and reaped. True while any is left.
 bool EndLeftOvers(const std::vector<HostedRun>& runs) {
   const pid_t self = ::getpid();
   std::ifstream list(fmt::format("/proc/self/task/{}/children", self));
@@ -231,11 +229,15 @@ int PollTimeoutMs(const std::vector<HostedRun>& runs) {
     int timeout = PollTimeoutMs(runs);
     if (left_overs && (timeout < 0 || timeout > 200)) timeout = 200;  // until they are reaped
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) EndAll(runs);
-    bool ended = false;  // a run that may have left programs behind
+    // A run that ended may have left processes behind: one that was ended
+    // left its programs; even a normal end may leave a process it forked
+    // (holding the run's pipe, which would hold its worker).
+    bool ended = false;
     for (size_t i = 0; i < runs.size(); ++i) {
       if (fds[i + 1].revents != 0) {
-        ended = Reap(runs[i]) || ended;
+        Reap(runs[i]);
         runs[i].pid = -1;
+        ended = true;
       }
     }
     std::erase_if(runs, [](const HostedRun& run) { return run.pid < 0; });

@@ -82,6 +82,13 @@ const bool kRegistered = [] {
     if (!items) return HookResultMap{{"status", kStatusFailed}, {"hook_result", kVerdictNotPassed}};
     return Passed(std::to_string(items->size()));
   });
+  // Forks a process that would hold the run's pipe for ever, and passes.
+  RegisterHostedCheck("TestLeavesAProcessBehind", [](const HookParam&, Services&) -> CheckResult {
+    if (::fork() == 0) {
+      for (;;) ::pause();
+    }
+    return Passed("left one behind");
+  });
   RegisterHostedCheck("TestExitsEarly", [](const HookParam&, Services&) -> CheckResult { ::_exit(3); });
   RegisterHostedCheck("TestGrowsWithoutEnd", [](const HookParam&, Services&) -> CheckResult {
     std::vector<std::unique_ptr<char[]>> kept;
@@ -129,7 +136,7 @@ class IsolatedChecks : public RunningService {
 TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
   LogCapture log;
   const auto ids = Run({"TestStackOverflow", "TestReadsItsRow", "TestExitsEarly", "TestReadsItsRow",
-                        "TestReadsTheDivPage", "HookSpecFileCheck"});
+                        "TestReadsTheDivPage", "HookSpecFileCheck", "TestLeavesAProcessBehind"});
   ASSERT_TRUE(WaitUntil([&] { return AllFinished(ids); }, Scaled(std::chrono::seconds(60))));
 
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", "check ended by signal 11"}));
@@ -142,6 +149,8 @@ TEST_F(IsolatedChecks, ACrashCostsItsOwnRowAndTheOthersPass) {
   // A check of the table, in its own process as the service runs it: it read
   // the prepared tree and judged the spec.
   EXPECT_EQ(VerdictOf(ids[5]), (Verdict{"未通过", "failed", "iso spec文件不符合规范"}));
+  // What a run leaves behind does not hold its worker.
+  EXPECT_EQ(VerdictOf(ids[6]), (Verdict{"通过", "closed", "left one behind"}));
   // The deep page gives a verdict of its own, or costs only its row.
   EXPECT_NE(VerdictOf(ids[4]).result, "") << VerdictOf(ids[4]).details;
   EXPECT_TRUE(log.Contains(fmt::format("check cut short: row {} check TestStackOverflow: check ended by signal 11",
