@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "support/free_port.h"
+#include "support/proc_scan.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -30,25 +31,9 @@ using namespace std::chrono_literals;
 
 // The process whose command line holds both texts, or -1.
 pid_t ProcessWith(const std::string& a, const std::string& b) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(a) != std::string::npos && cmdline.find(b) != std::string::npos) return std::stoi(name);
-  }
-  return -1;
-}
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  long ppid = -1;
-  std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid);
-  return static_cast<pid_t>(ppid);
+  return testing::FindProcess([&](const std::string& cmdline) {
+    return cmdline.find(a) != std::string::npos && cmdline.find(b) != std::string::npos;
+  });
 }
 
 class CrashInTheService : public ::testing::Test {
@@ -60,7 +45,7 @@ class CrashInTheService : public ::testing::Test {
     for (const auto& [name, text] :
          {std::pair<std::string, std::string>{"qaxsafed", "#!/bin/sh\nexit 0\n"},
           {"qaxScanTools", "#!/bin/bash\n"
-                           "case \"$1\" in *victim*) sleep 3131.5 ;; *) sleep 0.2 ;; esac\n"
+                           "case \"$1\" in *victim*) sleep " + Forever() + " ;; *) sleep 0.2 ;; esac\n"
                            "echo 'all json:'\n"
                            "echo '{\"type\":0,\"info\":{\"starttime\":0,\"endtime\":0,"
                            "\"timeused\":0,\"scanned\":1,\"found\":0,\"fixed\":0}}'\n"}}) {
@@ -103,7 +88,8 @@ class CrashInTheService : public ::testing::Test {
   // The victim's scanner, once it runs (its parent is the run's process).
   pid_t VictimScanner() {
     pid_t scanner = -1;
-    testing::WaitUntil([&] { return (scanner = ProcessWith("qaxScanTools", "victim")) > 0; }, deadline_, 50ms);
+    const std::string tree = dir_.path().string() + "/";
+    testing::WaitUntil([&] { return (scanner = ProcessWith(tree, "victim-1.0-1")) > 0; }, deadline_, 50ms);
     return scanner;
   }
 
@@ -112,6 +98,11 @@ class CrashInTheService : public ::testing::Test {
         "select coalesce({}::text, '') from trel_hook_task_list where srpm_name = '{}-1.0-1.src.rpm'", column,
         package));
   }
+
+  // The victim's sleep: its argument names this test process, so that no
+  // other test's sleep is taken for it.
+  static std::string Forever() { return fmt::format("3131.{}", ::getpid()); }
+  static bool Asleep() { return ProcessWith("sleep", Forever()) > 0; }
 
   const std::chrono::steady_clock::time_point deadline_ = testing::DeadlineIn(60s, 240s);
   testing::TestDatabase db_;
@@ -127,7 +118,7 @@ TEST_F(CrashInTheService, ACheckEndedBySignalCostsItsRowAndTheServiceAnswersThro
 
   const pid_t scanner = VictimScanner();
   ASSERT_GT(scanner, 0) << service_->Log();
-  const pid_t run = ParentOf(scanner);
+  const pid_t run = testing::ParentOf(scanner);
   ASSERT_GT(run, 1);
   ASSERT_EQ(::kill(run, SIGSEGV), 0);
 
@@ -144,7 +135,7 @@ TEST_F(CrashInTheService, ACheckEndedBySignalCostsItsRowAndTheServiceAnswersThro
   EXPECT_EQ(Row("victim", "hook_result"), "执行失败");
   EXPECT_EQ(Row("victim", "hook_details"), "check ended by signal 11");
   for (const char* package : {"a", "b", "c"}) EXPECT_EQ(Row(package, "status"), "closed") << package;
-  EXPECT_TRUE(testing::WaitUntil([] { return ProcessWith("sleep", "3131.5") < 0; }, deadline_, 50ms));
+  EXPECT_TRUE(testing::WaitUntil([] { return !Asleep(); }, deadline_, 50ms));
   EXPECT_TRUE(service_->Running());
   EXPECT_NE(service_->Log().find("check HookQAXCodeScanCheck: check ended by signal 11"), std::string::npos);
 }
@@ -158,7 +149,7 @@ TEST_F(CrashInTheService, ARowCutShortTwiceIsNotRunAThirdTime) {
     ASSERT_GT(VictimScanner(), 0) << "run " << cut << "\n" << service_->Log();
     service_->Kill9();
     // The killed service's host ends the run and its scanner.
-    ASSERT_TRUE(testing::WaitUntil([] { return ProcessWith("sleep", "3131.5") < 0; }, deadline_, 50ms));
+    ASSERT_TRUE(testing::WaitUntil([] { return !Asleep(); }, deadline_, 50ms));
     EXPECT_EQ(Row("victim", "status"), "running");
   }
   service_->Start();
@@ -167,7 +158,7 @@ TEST_F(CrashInTheService, ARowCutShortTwiceIsNotRunAThirdTime) {
   EXPECT_EQ(Row("victim", "hook_result"), "执行失败");
   EXPECT_EQ(Row("victim", "hook_details"), "check cut short twice (the service ended while it ran); not run again");
   EXPECT_EQ(Row("victim", "cut_short"), "2");
-  EXPECT_EQ(ProcessWith("qaxScanTools", "victim"), -1);
+  EXPECT_EQ(ProcessWith(dir_.path().string() + "/", "victim-1.0-1"), -1);
 }
 
 }  // namespace

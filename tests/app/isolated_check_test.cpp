@@ -23,6 +23,7 @@
 #include "report/compatibility_page.h"
 #include "store/hook_task.h"
 #include "support/log_capture.h"
+#include "support/proc_scan.h"
 #include "support/running_service.h"
 #include "support/wait_for.h"
 
@@ -32,12 +33,7 @@ namespace {
 // Whether a process whose command line holds `argument` runs (a zombie has
 // none).
 bool ProgramRunning(const std::string& argument) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(argument) != std::string::npos) return true;
-  }
-  return false;
+  return FindProcess([&](const std::string& cmdline) { return cmdline.find(argument) != std::string::npos; }) > 0;
 }
 
 HookResultMap Passed(const std::string& details) {
@@ -106,7 +102,7 @@ const bool kRegistered = [] {
   RegisterHostedCheck("TestWaitsForAProgram", [](const HookParam&, Services&) -> CheckResult {
     CmdOptions sleep;
     sleep.Name = "sleep";
-    sleep.Args = {"4242.5"};
+    sleep.Args = {fmt::format("4242.{}", ::getpid())};  // names this test process
     ExecuteWithTimeout(sleep, std::chrono::hours(2));
     return Passed("the program ended");
   });
@@ -187,7 +183,8 @@ TEST_F(IsolatedChecks, ARunPastItsTimeLimitIsEndedWithTheProgramsItStarted) {
   EXPECT_EQ(VerdictOf(ids[0]), (Verdict{"执行失败", "failed", fmt::format("over its time limit of {} s", limit)}));
   EXPECT_EQ(VerdictOf(ids[1]), (Verdict{"通过", "closed", "marker-from-the-tree running"}));
   // The program the check had started is ended with it.
-  EXPECT_TRUE(WaitFor([] { return !ProgramRunning("4242.5"); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([] { return !ProgramRunning(fmt::format("sleep 4242.{}", ::getpid())); },
+                      std::chrono::seconds(10)));
 }
 
 }  // namespace

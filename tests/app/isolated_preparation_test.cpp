@@ -19,6 +19,7 @@
 #include "pipeline/archive_extract.h"
 #include "pkg/pack_info.h"
 #include "support/log_capture.h"
+#include "support/proc_scan.h"
 #include "support/rpm_builder.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -31,18 +32,9 @@ namespace fs = std::filesystem;
 // A process whose parent is one of the hosts (a run's process), or -1.
 pid_t RunProcess() {
   const std::vector<pid_t> hosts = TestCheckHost().pids();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    char state = 0;
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (state != 'Z' && std::find(hosts.begin(), hosts.end(), static_cast<pid_t>(ppid)) != hosts.end()) {
-      return std::stoi(name);
-    }
+  for (pid_t pid : ProcessIds()) {
+    const ProcState state = StateOf(pid);
+    if (state.state != 'Z' && std::find(hosts.begin(), hosts.end(), state.parent) != hosts.end()) return pid;
   }
   return -1;
 }
