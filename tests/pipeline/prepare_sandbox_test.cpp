@@ -23,6 +23,7 @@
 #include "support/deb_builder.h"
 #include "support/files.h"
 #include "support/hook_fixture.h"
+#include "support/proc_scan.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/rpm_builder.h"
@@ -46,15 +47,12 @@ std::string HomeDir() {
 // Processes whose command line holds `needle`.
 // Processes come and go while /proc is read: nothing here may throw (a throw
 // would leave the test's threads joinable and end the whole test program).
+// (A stream over the cmdline of a process that has just ended throws from
+// its read, so the files are read with testing::ReadProcText.)
 int ProcessesWith(const std::string& needle) {
   int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& e = *it;
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (pid_t pid : testing::ProcessIds()) {
+    std::string cmd = testing::ReadProcText("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : cmd) c = c == '\0' ? ' ' : c;
     if (cmd.find(needle) != std::string::npos) ++n;
   }
