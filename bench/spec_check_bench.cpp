@@ -3,7 +3,8 @@
 //   SudoCheckRows/<workers>: 1,000 ready HookSpecSudoCheck rows on one
 //     prepared package are fed to the task system at once (as the step-two
 //     feeder does); the time runs until every row has its verdict. Reported
-//     as rows_per_second.
+//     as rows_per_second. SudoCheckRowsInTheirOwnProcess: the same with each
+//     check run in a process of its own through the check host.
 //   OpenToReady50MB: processHookTask of an open source RPM carrying a 50 MB
 //     source archive: copy, payload extraction, rpmbuild -bp (which unpacks
 //     the archive), rows ready. (The step-one feeder adds at most its own
@@ -32,7 +33,9 @@
 
 #include "checks/check_table.h"
 #include "app/start_up.h"
+#include "app/check_host.h"
 #include "app/step_operations.h"
+#include "checks/check_table.h"
 #include "core/logger.h"
 #include "exec/execute.h"
 #include "pipeline/init_hook.h"
@@ -143,9 +146,11 @@ void Drop(const fs::path& srpm, int64_t xflow) {
   fs::copy_file(srpm, dir / "foo-1.0-1.src.rpm", fs::copy_options::overwrite_existing);
 }
 
-void SudoCheckRows(benchmark::State& state) {
+std::shared_ptr<CheckHost> g_host;  // started by main before any thread
+
+void SudoRows(benchmark::State& state, const CheckHost* host) {
   Env& e = env();
-  const int64_t xflow = 1000 + state.range(0);
+  const int64_t xflow = (host ? 3000 : 1000) + state.range(0);
   Drop(BuildSrpm(e.root / fmt::format("build-small-{}", xflow), 1024), xflow);
   const HookTaskList prepare_row = Row(xflow, "HookSpecSudoCheck", kStatusOpen);
   if (!processHookTask(e.services, Task{.ID = xflow, .Data = prepare_row})) std::exit(1);
@@ -156,7 +161,7 @@ void SudoCheckRows(benchmark::State& state) {
   HookServiceOptions options;
   options.step1_workers = 1;
   options.step2_workers = state.range(0);
-  PrepareServices(e.services, ServiceStepOperations(e.services, checks), options);
+  PrepareServices(e.services, ServiceStepOperations(e.services, checks, host), options);
   e.services.tasks->Start();
   const std::string pending = fmt::format(
       "select count(*) from trel_hook_task_list where xflow_id = {} and status not in ('closed', 'failed')", xflow);
@@ -185,7 +190,18 @@ void SudoCheckRows(benchmark::State& state) {
   e.services.tasks->Join();
   e.services.tasks.reset();
 }
+void SudoCheckRows(benchmark::State& state) { SudoRows(state, nullptr); }
 BENCHMARK(SudoCheckRows)->Arg(1)->Arg(8)->Arg(100)->Arg(800)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// The same with each check run in a process of its own, as the service runs them.
+void SudoCheckRowsInTheirOwnProcess(benchmark::State& state) { SudoRows(state, g_host.get()); }
+BENCHMARK(SudoCheckRowsInTheirOwnProcess)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(100)
+    ->Arg(800)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void OpenToReady50MB(benchmark::State& state) {
   Env& e = env();
@@ -209,4 +225,12 @@ BENCHMARK(OpenToReady50MB)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto host = CheckHost::Start();  // while the process has its only thread
+  if (!host) return 1;
+  g_host = *host;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

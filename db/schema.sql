@@ -204,3 +204,7 @@ CREATE INDEX IF NOT EXISTS trel_hook_task_list_verdicts
 CREATE INDEX IF NOT EXISTS trel_hook_task_list_not_passed
     ON trel_hook_task_list (update_time DESC, id DESC)
     WHERE status IN ('closed', 'failed', 'canceled') AND hook_result <> '' AND hook_result <> '通过';
+
+-- Runs cut short (db/migrations/003_cut_short_runs.sql): how often the
+-- service ended while the row's check ran; the second time ends the row.
+ALTER TABLE trel_hook_task_list ADD COLUMN IF NOT EXISTS cut_short integer;

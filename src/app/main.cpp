@@ -2,6 +2,8 @@
 // Every failure that ends start-up goes through ExitProcess: the scheduler,
 // the job-file watch and the task system may already have threads, and a
 // return from main would run the static destructors that wait for them.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +11,8 @@
 #include "api/server.h"
 #include "api/snowflake.h"
 #include "checks/check_table.h"
+#include "app/check_host.h"
+#include "app/isolated_preparation.h"
 #include "app/step_operations.h"
 #include "core/exit_process.h"
 #include "core/job_file.h"
@@ -25,10 +29,25 @@
 #include "store/db.h"
 #include "pkg/pack_info.h"
 
+namespace {
+
+// Every check run holds a few descriptors (its socket and pipes) while it
+// runs, 800 at once: the soft limit on open files goes up to the hard one,
+// as far as the system allows (a shell's usual 1,024 is too few).
+void RaiseOpenFileLimit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 int main() {
   // Each line the service prints appears at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  RaiseOpenFileLimit();
 
   // Lives for the whole process: the scheduler, the job-file watch, the
   // task system and the HTTP handlers all refer to it.
@@ -38,6 +57,16 @@ int main() {
 
   // 1. Settings.
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
+  //    The check host, forked while the process has its only thread: every
+  //    check run is a process it forks (app/check_host.h).
+  auto host = trel::CheckHost::Start();
+  if (!host) {
+    std::cerr << host.error().what() << std::endl;
+    trel::ExitProcess(1);
+  }
+  static const std::shared_ptr<trel::CheckHost> check_host = *host;
+  //    Preparation's header reads and payload extractions run there too.
+  trel::IsolatePreparation(*check_host, services.settings);
   // 2. Logger (an unknown level stops start-up).
   if (!trel::InitLogger(services.settings.log, trel::Paths::LogDir())) trel::ExitProcess(1);
   //    The upload id generator on this instance's node (a bad node ends start-up).
@@ -55,7 +84,7 @@ int main() {
   // The task system and the load table exist (inert) before any job can
   // fire; jobs skip their run until InitHook has made and started them.
   static trel::CheckTable checks(services);
-  trel::PrepareServices(services, trel::ServiceStepOperations(services, checks));
+  trel::PrepareServices(services, trel::ServiceStepOperations(services, checks, check_host.get()));
 
   // 5. Scheduled jobs and the watch of the job file.
   static trel::Scheduler scheduler;

@@ -1,7 +1,5 @@
 #include "core/logger.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -15,12 +13,6 @@
 
 namespace trel {
 namespace {
-
-// The local time zone is read once, while the process is still a single
-// thread: the C library sets up its zone state at the first local-time
-// conversion, and the first conversions of several threads at once (the
-// logger, the PDF writer, a check's date arithmetic) race inside it.
-const int kTimeZoneRead = (::tzset(), 0);
 
 std::mutex g_keep_mutex;
 // Every logger ever installed, never destroyed: a thread may still be logging

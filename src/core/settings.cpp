@@ -88,6 +88,14 @@ void LoadHook(const IniFile& ini, HookSettings& s) {
   s.LICENSE_INHOUSE_PACKAGES = r.Text("LICENSE_INHOUSE_PACKAGES");
   s.LICENSE_LOGIN_WAIT_SECONDS = r.Int("LICENSE_LOGIN_WAIT_SECONDS", HookSettings{}.LICENSE_LOGIN_WAIT_SECONDS);
   if (s.LICENSE_LOGIN_WAIT_SECONDS <= 0) s.LICENSE_LOGIN_WAIT_SECONDS = HookSettings{}.LICENSE_LOGIN_WAIT_SECONDS;
+  const HookSettings d;
+  const auto positive = [&](const char* key, int64_t fallback) {
+    const int64_t v = r.Int(key, fallback);
+    return v > 0 ? v : fallback;
+  };
+  s.CHECK_MEMORY_MB = positive("CHECK_MEMORY_MB", d.CHECK_MEMORY_MB);
+  s.CHECK_CPU_SECONDS = positive("CHECK_CPU_SECONDS", d.CHECK_CPU_SECONDS);
+  s.CHECK_TIME_SECONDS = positive("CHECK_TIME_SECONDS", d.CHECK_TIME_SECONDS);
 }
 
 void LoadJenkins(const IniFile& ini, JenkinsSettings& s) {

@@ -55,6 +55,10 @@ struct HookSettings {
   std::string LICENSE_INHOUSE_PACKAGES;  // comma-separated list
   // Longest wait of start-up for the licence login (0 or less: the default).
   int64_t LICENSE_LOGIN_WAIT_SECONDS = 5;
+  // Limits of each check run's process (0 or less: the default).
+  int64_t CHECK_MEMORY_MB = 8192;      // data memory it may add (heap, private writable mappings)
+  int64_t CHECK_CPU_SECONDS = 7200;    // CPU time of the check process itself
+  int64_t CHECK_TIME_SECONDS = 7200;   // wall-clock time of the run
 };
 
 struct JenkinsSettings {

@@ -1,5 +1,7 @@
 #include "pipeline/archive_extract.h"
 
+#include <atomic>
+
 #include "core/logger.h"
 
 #include <fcntl.h>
@@ -175,9 +177,22 @@ bool IsSafeMemberName(std::string_view name) {
   return true;
 }
 
+namespace {
+std::atomic<ExtractRunner> g_extract_runner{nullptr};
+}  // namespace
+
+void SetExtractRunner(ExtractRunner runner) { g_extract_runner.store(runner); }
+
 ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir,
                                    std::optional<std::chrono::steady_clock::time_point> deadline,
                                    const UnpackLimits& limits) {
+  if (ExtractRunner runner = g_extract_runner.load()) return runner(archive_path, target_dir, deadline, limits);
+  return ExtractPackageHere(archive_path, target_dir, deadline, limits);
+}
+
+ExtractResult ExtractPackageHere(const std::string& archive_path, const std::string& target_dir,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 const UnpackLimits& limits) {
   ExtractResult result;
   const auto out_of_time = [&] {
     if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;

@@ -62,9 +62,24 @@ struct ExtractResult {
 // `target_dir` must exist. With a deadline, extraction stops when it passes
 // (looked at before every entry and every data block): what was written stays,
 // `timed_out` is set and the error says the deadline passed.
+//
+// The service extracts in a process of its own (SetExtractRunner): an
+// archive that crashes libarchive then costs its extraction, not the
+// service.
 ExtractResult ExtractPackageSafely(const std::string& archive_path, const std::string& target_dir,
                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                                    const UnpackLimits& limits = CurrentUnpackLimits());
+// The extraction on the calling thread, whatever runner is installed.
+ExtractResult ExtractPackageHere(const std::string& archive_path, const std::string& target_dir,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 const UnpackLimits& limits);
+
+// How ExtractPackageSafely extracts; null (the default, and in tests): on
+// the calling thread. Installed once at start, before any thread extracts.
+using ExtractRunner = ExtractResult (*)(const std::string& archive_path, const std::string& target_dir,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        const UnpackLimits& limits);
+void SetExtractRunner(ExtractRunner runner);
 
 // True when `name` may be placed below a target directory: not empty, not
 // absolute and without a ".." element. "./a" and "a//b" are accepted.

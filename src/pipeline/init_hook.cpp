@@ -25,9 +25,11 @@ void startQAXSafed(std::chrono::seconds limit) {
 }
 
 void RestartUnfinishedHookTask(Db& db) {
-  // A failed read has logged itself and leaves those rows as they are.
-  if (Status s = UpdateStatusByIds(db, SelectRunningTask(db).value_or(std::vector<int64_t>{}), kStatusReady,
-                                     kStatusRunning); !s) {
+  // A failed read has logged itself and leaves those rows as they are. A
+  // row cut short for the second time ends failed instead (logged).
+  const std::vector<int64_t> running = SelectRunningTask(db).value_or(std::vector<int64_t>{});
+  (void)CountRunsCutShort(db, running);
+  if (Status s = UpdateStatusByIds(db, running, kStatusReady, kStatusRunning); !s) {
     TLOG_ERROR("UpdateStatusByIds err, reason: {}", s.error());
   }
   if (Status s = UpdateStatusByIds(db, SelectUnzipTask(db).value_or(std::vector<int64_t>{}), kStatusOpen,

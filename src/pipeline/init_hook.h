@@ -34,7 +34,8 @@ void PrepareHookServices(Services& services, StepOperations ops, const HookServi
 void startQAXSafed(std::chrono::seconds limit = std::chrono::seconds(600));
 
 // Rows left running go back to ready, rows left unzip back to open; each
-// failed update logs "UpdateStatusByIds err, reason: %s".
+// failed update logs "UpdateStatusByIds err, reason: %s". A row left running
+// for the second time ends failed instead (CountRunsCutShort, store/hook_task.h).
 void RestartUnfinishedHookTask(Db& db);
 
 // What a killed run of this instance left behind, before anything new runs:

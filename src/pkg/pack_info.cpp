@@ -1,5 +1,6 @@
 #include "pkg/pack_info.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -176,7 +177,18 @@ void InitRpmLibrary() {
   });
 }
 
+namespace {
+std::atomic<PackInfoReader> g_pack_info_reader{nullptr};
+}  // namespace
+
+void SetPackInfoReader(PackInfoReader reader) { g_pack_info_reader.store(reader); }
+
 Result<PackInfo> GetPackInfo(const std::string& path) {
+  if (PackInfoReader reader = g_pack_info_reader.load()) return reader(path);
+  return ReadPackInfoHere(path);
+}
+
+Result<PackInfo> ReadPackInfoHere(const std::string& path) {
   Result<HeaderPtr> header = ReadHeader(path);
   if (!header) {
     TLOG_ERROR("{}", header.error().what());

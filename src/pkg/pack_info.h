@@ -34,6 +34,16 @@ void InitRpmLibrary();
 // A file that cannot be read as a package logs librpm's reason and gives
 // "获取软件包信息失败, 软件包为：<path>". Signatures are not verified. Safe
 // from any number of threads.
+//
+// The service reads in a process of its own (SetPackInfoReader): a package
+// that crashes librpm then costs its read, not the service.
 Result<PackInfo> GetPackInfo(const std::string& path);
+// The read on the calling thread, whatever reader is installed.
+Result<PackInfo> ReadPackInfoHere(const std::string& path);
+
+// How GetPackInfo reads; null (the default, and in tests): on the calling
+// thread. Installed once at start, before any thread reads.
+using PackInfoReader = Result<PackInfo> (*)(const std::string& path);
+void SetPackInfoReader(PackInfoReader reader);
 
 }  // namespace trel

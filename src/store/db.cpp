@@ -169,6 +169,10 @@ Result<std::shared_ptr<Db>> Db::Open(const std::string& conninfo, PoolOptions op
   return db;
 }
 
+std::shared_ptr<Db> Db::Deferred(const std::string& conninfo, PoolOptions options) {
+  return std::shared_ptr<Db>(new Db(conninfo, options));
+}
+
 // A connection is reused while it is young and the server still has it; an
 // idle one that is not is closed and replaced.
 //

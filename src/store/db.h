@@ -62,6 +62,9 @@ class Db {
 
   // Opens the pool and checks the connection with one round trip.
   static Result<std::shared_ptr<Db>> Open(const std::string& conninfo, PoolOptions options = {});
+  // A pool that makes its first connection when it is first borrowed from
+  // (a check run's process, which may never need one).
+  static std::shared_ptr<Db> Deferred(const std::string& conninfo, PoolOptions options = {});
   ~Db();
 
   // Waits for a free connection when max_open are borrowed: a connection

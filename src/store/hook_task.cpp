@@ -300,29 +300,100 @@ Result<bool> ClaimBranchGroup(Db& db, int64_t xflow_id, std::string_view branch,
   return ClaimGroup(db, "branch", xflow_id, branch, again);
 }
 
+Result<bool> HasCutShortCount(Db& db) {
+  return RunSql(db, [&](Sql& sql) {
+    return sql
+        .Exec("SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+              "AND table_name = 'trel_hook_task_list' AND column_name = 'cut_short')")[0][0]
+        .as<bool>();
+  });
+}
+
+namespace {
+
+// A running row put back counts one more run cut short; at the second it
+// ends failed / 执行失败 instead ($n is the details it ends with). `t`
+// names the row.
+constexpr const char* kSecondCutShort = "({0}status = 'running' AND COALESCE({0}cut_short, 0) >= 1)";
+
+std::string CountingCutShort(const char* t, size_t details) {
+  const std::string second = fmt::format(kSecondCutShort, t);
+  return fmt::format(
+      "cut_short = CASE WHEN {0}status = 'running' THEN COALESCE({0}cut_short, 0) + 1 ELSE {0}cut_short END, "
+      "hook_result = CASE WHEN {1} THEN '执行失败' ELSE {0}hook_result END, "
+      "hook_details = CASE WHEN {1} THEN ${2} ELSE {0}hook_details END, ",
+      t, second, details);
+}
+
+void LogCutShortTwice(int64_t id, std::string_view hook_id) {
+  TLOG_ERROR("row {} check {}: {}", id, LogSafe(hook_id), kCutShortTwice);
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> CountRunsCutShort(Db& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return std::vector<int64_t>();
+  Result<bool> counted = HasCutShortCount(db);
+  if (!counted || !*counted) {
+    if (!counted) TLOG_ERROR("{}", Plain("CountRunsCutShort error,reason:", counted.error()));
+    return std::vector<int64_t>();
+  }
+  auto ended = RunSql(db, [&](Sql& sql) {
+    pqxx::result r = sql.Exec(
+        fmt::format("UPDATE trel_hook_task_list SET {}status = CASE WHEN {} THEN 'failed' ELSE status END, "
+                    "update_time = NOW() WHERE id = ANY($1::int8[]) AND status = 'running' "
+                    "RETURNING id, hook_id, status",
+                    CountingCutShort("", 2), fmt::format(kSecondCutShort, "")),
+        IntArrayLiteral(ids), std::string(kCutShortTwice));
+    std::vector<int64_t> out;
+    for (const auto& row : r) {
+      if (TextOf(row[2]) != kStatusFailed) continue;
+      out.push_back(row[0].as<int64_t>());
+      LogCutShortTwice(out.back(), TextOf(row[1]));
+    }
+    return out;
+  });
+  if (!ended) TLOG_ERROR("{}", Plain("CountRunsCutShort error,reason:", ended.error()));
+  return ended;
+}
+
 Result<std::vector<TakenOverRow>> TakeOverUnfinishedRows(Db& db, TakeOverScope scope) {
   const Claimant me = db.claimant();
   if (!me.recorded()) return std::vector<TakenOverRow>();
+  Result<bool> counted = HasCutShortCount(db);
+  if (!counted) {
+    TLOG_ERROR("{}", Plain("TakeOverUnfinishedRows error,reason:", counted.error()));
+    return Fail(counted.error());
+  }
   const std::string whose =
       scope == TakeOverScope::kDeadOnly ? "claimed_by IS NOT NULL AND claimed_by <> $1 AND " : "";
+  const std::string counting = *counted ? CountingCutShort("t.", 3) : "";
+  const std::string second_end =
+      *counted ? fmt::format("WHEN {} THEN 'failed' ", fmt::format(kSecondCutShort, "t.")) : "";
   // The rows are picked and locked first, then changed: the old claimant is
   // returned, and of two instances taking over at once the second finds the
   // rows changed and leaves them.
   const std::string query = fmt::format(
       "WITH taken AS (SELECT id, claimed_by FROM trel_hook_task_list "
       "WHERE status IN ('running', 'unzip') AND {}{} FOR UPDATE) "
-      "UPDATE trel_hook_task_list t SET status = CASE t.status WHEN 'running' THEN 'ready' ELSE 'unzip' END, "
+      "UPDATE trel_hook_task_list t SET {}status = CASE {}WHEN t.status = 'running' THEN 'ready' ELSE 'unzip' END, "
       "claimed_by = CASE t.status WHEN 'unzip' THEN $1 ELSE t.claimed_by END, update_time = NOW() "
       "FROM taken WHERE t.id = taken.id RETURNING COALESCE(taken.claimed_by, ''), {}",
-      whose, NotHeldByAnotherLiveInstance(1, 2), SelectList("t."));
+      whose, NotHeldByAnotherLiveInstance(1, 2), counting, second_end, SelectList("t."));
   auto rows = RunSql(db, [&](Sql& sql) {
-    pqxx::result r = sql.Exec(query, me.id, static_cast<double>(me.lease.count()));
+    pqxx::result r = *counted ? sql.Exec(query, me.id, static_cast<double>(me.lease.count()),
+                                         std::string(kCutShortTwice))
+                              : sql.Exec(query, me.id, static_cast<double>(me.lease.count()));
     std::vector<TakenOverRow> out;
     out.reserve(r.size());
     for (const auto& row : r) {
       TakenOverRow taken;
       taken.claimed_by = TextOf(row[0]);
       taken.row = ReadRow(row, 1);
+      if (taken.row.Status == kStatusFailed) {
+        LogCutShortTwice(taken.row.Id.value_or(0), taken.row.HookId);
+        continue;
+      }
       out.push_back(std::move(taken));
     }
     return out;

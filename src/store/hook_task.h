@@ -81,7 +81,22 @@ enum class TakeOverScope { kAtStart, kDeadOnly };
 // packages are then prepared by this instance (a package reset to open would
 // not be fed again once other packages of its workflow moved on). Nothing
 // without a claimant.
+// With the count of runs cut short (see CountRunsCutShort) a running row
+// taken over counts one more, and one cut short for the second time ends
+// failed instead of going back to ready (it is logged, not returned).
 Result<std::vector<TakenOverRow>> TakeOverUnfinishedRows(Db& db, TakeOverScope scope);
+
+// Whether the table has the count of runs cut short (the cut_short column
+// of db/migrations/003_cut_short_runs.sql).
+Result<bool> HasCutShortCount(Db& db);
+// The text a row cut short twice ends with (failed / 执行失败).
+inline constexpr const char* kCutShortTwice = "check cut short twice (the service ended while it ran); not run again";
+// Start-up recovery of the rows `ids` the service left running: each one
+// still running counts one more run cut short, and one cut short for the
+// second time ends failed / 执行失败 with kCutShortTwice (logged at error
+// level with its row and check), so that recovery does not put it back.
+// Without the column nothing changes. Gives the rows it ended.
+Result<std::vector<int64_t>> CountRunsCutShort(Db& db, const std::vector<int64_t>& ids);
 
 // Result writes. Only columns of the table may be named (id and the two times
 // excepted); an unknown name fails the write before anything reaches the

@@ -133,9 +133,10 @@ TEST(KilledInstance, ItsProgramsAndPartialUploadAreGoneAfterTheNextStart) {
   EXPECT_FALSE(spooled());
   EXPECT_FALSE(fs::exists(hook_root / ".upload-0123456789abcdef.part"));
   EXPECT_TRUE(fs::exists(hook_root / ".upload-fedcba9876543210.part"));
+  // The scan is ended by whichever comes first: the killed run's check host,
+  // once it finds its service gone, or the next start's sweep of the process
+  // groups the killed run recorded.
   const std::string log = service.Log();
-  EXPECT_NE(log.find("process group(s) that a killed run of the service left running"), std::string::npos)
-      << log;
   EXPECT_NE(log.find("removed 1 partial upload(s)"), std::string::npos) << log;
   if (ProcessRuns(scanner)) ::kill(-scanner, SIGKILL);
 }

@@ -142,5 +142,16 @@ TEST(Settings, IniSyntax) {
   EXPECT_EQ(s.hook.INNER_TEST_URL, "http://x/#frag");
 }
 
+TEST(Settings, CheckRunLimitsTakeTheirDefaultUnlessPositive) {
+  Settings set = FromText("[hook]\nCHECK_MEMORY_MB = 512\nCHECK_CPU_SECONDS = 0x10\nCHECK_TIME_SECONDS = 30\n");
+  EXPECT_EQ(set.hook.CHECK_MEMORY_MB, 512);
+  EXPECT_EQ(set.hook.CHECK_CPU_SECONDS, 16);
+  EXPECT_EQ(set.hook.CHECK_TIME_SECONDS, 30);
+  Settings fallback = FromText("[hook]\nCHECK_MEMORY_MB = 0\nCHECK_CPU_SECONDS = -5\nCHECK_TIME_SECONDS = soon\n");
+  EXPECT_EQ(fallback.hook.CHECK_MEMORY_MB, 8192);
+  EXPECT_EQ(fallback.hook.CHECK_CPU_SECONDS, 7200);
+  EXPECT_EQ(fallback.hook.CHECK_TIME_SECONDS, 7200);
+}
+
 }  // namespace
 }  // namespace trel

@@ -162,7 +162,9 @@ TEST_F(SeveralInstances, TakeOverAndRecoveryLeaveTheRowsOfLiveInstancesAlone) {
   // Start-up recovery of "me": its own rows, rows with no claimant, and the
   // rows of the dead; never the live instance's. The packages it now holds
   // are queued for its step one.
-  db_.Exec("update trel_hook_task_list set status = 'running' where id = " + std::to_string(dead_running));
+  // (Its count of runs cut short starts again: a second cut would end it.)
+  db_.Exec("update trel_hook_task_list set status = 'running', cut_short = null where id = " +
+           std::to_string(dead_running));
   HookServiceOptions options;
   options.http.note_on_stderr = false;
   PrepareHookServices(services_, StepOperations{}, options);

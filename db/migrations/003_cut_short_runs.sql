@@ -1,0 +1,12 @@
+-- How often a row's check was cut short: the service (or the instance that
+-- ran it) ended while the check ran, and start-up recovery or another
+-- instance's take-over put the row back to ready. A row cut short for the
+-- second time is not run a third time: it ends failed / 执行失败 instead.
+-- Nullable, no default: readers that do not know the column are unaffected.
+-- Safe to run more than once.
+--
+--   psql -d <database> -f db/migrations/003_cut_short_runs.sql
+--
+-- Without it rows left running are put back to ready at every restart, as
+-- they always were.
+ALTER TABLE trel_hook_task_list ADD COLUMN IF NOT EXISTS cut_short integer;

@@ -1,0 +1,192 @@
+#include "app/check_host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/check_host_loop.h"
+
+namespace trel {
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  ~Pipe() {
+    CloseFd(read);
+    CloseFd(write);
+  }
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  void CloseWrite() {
+    CloseFd(write);
+    write = -1;
+  }
+};
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(chunk, static_cast<size_t>(n));
+    if (out.size() > 65536) return out;  // a status is a few dozen bytes
+  }
+}
+
+void ReadStatus(const std::string& text, RunEnd& end) {
+  if (text.empty()) {
+    end.how = RunEnd::How::kHostFailed;
+    end.host_gone = true;
+    end.host_error = "the check host is gone";
+    return;
+  }
+  try {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    if (j.contains("error")) {
+      end.how = RunEnd::How::kHostFailed;
+      end.host_error = j.at("error").get<std::string>();
+      return;
+    }
+    end.cpu_ms = j.value("cpu_ms", int64_t{0});
+    end.max_rss_kb = j.value("max_rss_kb", int64_t{0});
+    if (j.value("timed_out", false)) {
+      end.how = RunEnd::How::kTimedOut;
+    } else if (j.contains("signal")) {
+      end.how = RunEnd::How::kSignalled;
+      end.code = j.at("signal").get<int>();
+    } else {
+      end.how = RunEnd::How::kExited;
+      end.code = j.at("exit").get<int>();
+    }
+  } catch (const std::exception& e) {
+    end.how = RunEnd::How::kHostFailed;
+    end.host_error = std::string("unreadable status from the check host: ") + e.what();
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
+  std::vector<Process> hosts;
+  const auto undo = [&hosts] {
+    for (const Process& host : hosts) {
+      ::close(host.sock);
+      ::waitpid(host.pid, nullptr, 0);
+    }
+  };
+  std::fflush(nullptr);  // nothing buffered is written twice
+  for (size_t i = 0; i < std::max<size_t>(processes, 1); ++i) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      const int e = errno;
+      undo();
+      return Fail(KindOfErrno(e), "check host socket: " + ErrnoText(e));
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int e = errno;
+      ::close(pair[0]);
+      ::close(pair[1]);
+      undo();
+      return Fail(KindOfErrno(e), "check host fork: " + ErrnoText(e));
+    }
+    if (pid == 0) {
+      // Only the service may hold the other hosts' sockets: each host sees
+      // its own close when the service ends.
+      for (const Process& other : hosts) ::close(other.sock);
+      ::close(pair[0]);
+      RunCheckHostLoop(pair[1]);
+    }
+    ::close(pair[1]);
+    hosts.push_back({pair[0], pid});
+  }
+  return std::shared_ptr<CheckHost>(new CheckHost(std::move(hosts)));
+}
+
+CheckHost::~CheckHost() {
+  for (const Process& host : hosts_) ::close(host.sock);
+  for (const Process& host : hosts_) {
+    while (::waitpid(host.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<pid_t> CheckHost::pids() const {
+  std::vector<pid_t> out;
+  for (const Process& host : hosts_) out.push_back(host.pid);
+  return out;
+}
+
+RunEnd CheckHost::Run(const CheckRequest& request, const std::function<void(const RunLogLine&)>& on_log) const {
+  RunEnd end;
+  Pipe answer, status;
+  if (!answer.Open() || !status.Open()) {
+    end.host_error = "pipe: " + ErrnoText(errno);
+    return end;
+  }
+  const std::string text = EncodeCheckRequest(request);
+  if (text.size() > kMaxCheckRequestBytes) {
+    end.host_error = fmt::format("the check request is too large ({} bytes)", text.size());
+    return end;
+  }
+  msghdr msg{};
+  iovec io{const_cast<char*>(text.data()), text.size()};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const int ends[2] = {answer.write, status.write};
+  std::memcpy(CMSG_DATA(c), ends, sizeof ends);
+  ssize_t sent;
+  const int sock = hosts_[next_.fetch_add(1, std::memory_order_relaxed) % hosts_.size()].sock;
+  while ((sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent < 0) {
+    const int e = errno;
+    if (e == EMSGSIZE) {
+      end.host_error = fmt::format("the check request is too large ({} bytes)", text.size());
+    } else {
+      end.host_gone = true;
+      end.host_error = "the check host is gone (" + ErrnoText(e) + ")";
+    }
+    return end;
+  }
+  // Only the host and the run's process hold the writing ends now: each
+  // pipe ends when they are done with it.
+  answer.CloseWrite();
+  status.CloseWrite();
+  end.answer = ReadRunAnswer(answer.read, on_log);
+  ReadStatus(ReadAll(status.read), end);
+  return end;
+}
+
+}  // namespace trel
