@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/check_host_loop.h"
+#include "app/run_slots.h"
 
 namespace trel {
 namespace {
@@ -142,6 +143,9 @@ std::vector<pid_t> CheckHost::pids() const {
 }
 
 RunEnd CheckHost::Run(const CheckRequest& request, const std::function<void(const RunLogLine&)>& on_log) const {
+  // Made at the first run, after start-up has raised the limit on open files.
+  static RunSlots slots(RunSlotsForOpenFiles(OpenFileLimit()));
+  const RunSlots::Held slot = slots.Take();
   RunEnd end;
   Pipe answer, status;
   if (!answer.Open() || !status.Open()) {

@@ -220,7 +220,13 @@ TEST_F(SeveralInstanceProcesses, ThreeInstancesPrepareEachPackageOnceAndCheckEac
   // Instrumented builds run a tenth of the work.
   const int workflows = TimeScale() > 1 ? 20 : 100;
   const int64_t rows = workflows * 10;
-  for (int i = 0; i < 3; ++i) AddInstance(fmt::format("inst-{}", i), i + 1, 0.05).Start();
+  // Each instance may hold as many open files as a shell's usual limit
+  // gives, fewer than its 800 workers' check runs would hold at once.
+  for (int i = 0; i < 3; ++i) {
+    ServiceProcess& instance = AddInstance(fmt::format("inst-{}", i), i + 1, 0.05);
+    instance.LimitOpenFiles(1024);
+    instance.Start();
+  }
   ASSERT_TRUE(AllServing()) << Describe();
   AddWork(workflows);
 

@@ -1,5 +1,6 @@
 #include "support/service_process.h"
 
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@ void ServiceProcess::Start() {
   const std::string out = (work_ / "output").string();
   std::vector<std::string> env = env_;
   const std::string binary = binary_;
+  const uint64_t open_files = open_files_;
   std::fflush(stdout);
   std::fflush(stderr);
   pid_ = ::fork();
@@ -52,6 +54,10 @@ void ServiceProcess::Start() {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     if (::chdir(work_.c_str()) != 0) ::_exit(98);
+    if (open_files > 0) {
+      const struct rlimit files {open_files, open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(96);
+    }
     for (std::string& e : env) ::putenv(e.data());
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(97);

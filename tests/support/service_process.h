@@ -8,6 +8,7 @@
 //   ServiceProcess a(TREL_BINARY_PATH, shared, "a", ini_text, yaml_text, {"EXTRA=1"});
 //   a.Start();  ...  a.Kill9();  a.Start();   // restarted on the same tree
 
+#include <cstdint>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -27,6 +28,9 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void Start();
+  // The limit on open files (soft and hard) the next Start gives the
+  // process; 0: the test's own.
+  void LimitOpenFiles(uint64_t limit) { open_files_ = limit; }
   void Kill9();
   bool Running();
   // "running", or how the last run ended ("exit 1", "signal 9").
@@ -40,6 +44,7 @@ class ServiceProcess {
   std::string binary_;
   std::filesystem::path root_, work_;
   std::vector<std::string> env_;
+  uint64_t open_files_ = 0;
   pid_t pid_ = -1;
   std::string ended_ = "not started";
 };
