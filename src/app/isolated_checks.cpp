@@ -72,22 +72,12 @@ CheckResult RunIsolated(const CheckHost& host, std::string_view name, const Hook
   return HookResultMap{{"status", kStatusFailed}, {"hook_result", kVerdictExecFailed}, {"hook_details", reason}};
 }
 
-IsolatedChecks::IsolatedChecks(const CheckHost& host, Services& services) {
-  for (const CheckEntry& entry : CheckEntries()) {
-    checks_.emplace(std::string(entry.name), Bind(host, std::string(entry.name), services));
-  }
+std::shared_ptr<const CheckTable> IsolatedCheckTable(const CheckHost& host, Services& services) {
+  return std::make_shared<const CheckTable>(
+      [&](const CheckEntry& entry) { return BindIsolated(host, std::string(entry.name), services); });
 }
 
-const CheckFn* IsolatedChecks::Find(std::string_view hook_id) const {
-  const auto it = checks_.find(hook_id);
-  return it == checks_.end() ? nullptr : &it->second;
-}
-
-CheckLookup IsolatedChecks::Lookup() const {
-  return [this](std::string_view hook_id) { return Find(hook_id); };
-}
-
-CheckFn IsolatedChecks::Bind(const CheckHost& host, std::string name, Services& services) {
+CheckFn BindIsolated(const CheckHost& host, std::string name, Services& services) {
   return [&host, &services, name = std::move(name)](const HookParam& param) {
     return RunIsolated(host, name, param, services);
   };

@@ -14,11 +14,12 @@
 // When the check host itself has ended, no check can run any more: the
 // service logs it and ends (its unit starts it again, with a new host).
 
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/check_host.h"
+#include "checks/check_table.h"
 #include "pipeline/deliver.h"
 #include "pipeline/services.h"
 
@@ -36,21 +37,11 @@ void LogRunLine(const RunLogLine& line);
 // settings, database, hook tree and licence token of the moment.
 CheckResult RunIsolated(const CheckHost& host, std::string_view name, const HookParam& param, Services& services);
 
-class IsolatedChecks {
- public:
-  // `host` and `services` must outlive the table.
-  IsolatedChecks(const CheckHost& host, Services& services);
-  IsolatedChecks(const IsolatedChecks&) = delete;
-  IsolatedChecks& operator=(const IsolatedChecks&) = delete;
+// One check bound to run through `host` (a check of the table, or one only
+// a test registered); `host` and `services` must outlive it.
+CheckFn BindIsolated(const CheckHost& host, std::string name, Services& services);
 
-  const CheckFn* Find(std::string_view hook_id) const;
-  CheckLookup Lookup() const;
-
-  // One check bound the same way (a check only a test registered).
-  static CheckFn Bind(const CheckHost& host, std::string name, Services& services);
-
- private:
-  std::map<std::string, CheckFn, std::less<>> checks_;
-};
+// The check table with every check bound through `host`.
+std::shared_ptr<const CheckTable> IsolatedCheckTable(const CheckHost& host, Services& services);
 
 }  // namespace trel

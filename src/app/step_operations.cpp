@@ -13,7 +13,7 @@ StepOperations ServiceStepOperations(Services& services, const CheckTable& check
   StepOperations ops;
   ops.step_one = [&services](const Task& task) { return processHookTask(services, task); };
   if (host != nullptr) {
-    auto isolated = std::make_shared<const IsolatedChecks>(*host, services);
+    std::shared_ptr<const CheckTable> isolated = IsolatedCheckTable(*host, services);
     ops.step_two = [&services, isolated](const Task& task) {
       return deliverSingleTask(*services.db, isolated->Lookup(), task);
     };

@@ -27,11 +27,13 @@ CheckResult RunCheck(const CheckEntry& entry, const HookParam& param, Services& 
   return RunCheck(entry.name, entry.guard, param, services, [&](CheckContext& ctx) { entry.run(param, ctx); });
 }
 
-CheckTable::CheckTable(Services& services) {
-  for (const CheckEntry& entry : CheckEntries()) {
-    checks_.emplace(std::string(entry.name),
-                    [&services, entry](const HookParam& param) { return RunCheck(entry, param, services); });
-  }
+CheckTable::CheckTable(Services& services)
+    : CheckTable([&services](const CheckEntry& entry) -> CheckFn {
+        return [&services, entry](const HookParam& param) { return RunCheck(entry, param, services); };
+      }) {}
+
+CheckTable::CheckTable(const std::function<CheckFn(const CheckEntry&)>& bind) {
+  for (const CheckEntry& entry : CheckEntries()) checks_.emplace(std::string(entry.name), bind(entry));
 }
 
 const CheckFn* CheckTable::Find(std::string_view hook_id) const {

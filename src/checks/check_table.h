@@ -39,7 +39,10 @@ CheckResult RunCheck(std::string_view name, GuardKind guard, const HookParam& pa
 
 class CheckTable {
  public:
+  // Each check run on the worker thread, inside its recovery wrapper.
   explicit CheckTable(Services& services);
+  // Each check of the list bound by `bind` (for example to run elsewhere).
+  explicit CheckTable(const std::function<CheckFn(const CheckEntry&)>& bind);
   CheckTable(const CheckTable&) = delete;
   CheckTable& operator=(const CheckTable&) = delete;
 

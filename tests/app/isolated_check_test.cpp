@@ -121,7 +121,7 @@ class IsolatedChecks : public RunningService {
     Drop(BuildSrpm(spec, "iso"), 400, package);
     std::ofstream(Paths::Under("/marker")) << "marker-from-the-tree\n";
     for (const std::string& check : checks) {
-      BindCheck(check, trel::IsolatedChecks::Bind(TestCheckHost(), check, services_));
+      BindCheck(check, trel::BindIsolated(TestCheckHost(), check, services_));
     }
     const auto ids = AddChecks(400, "stock", package, checks);
     StartService();

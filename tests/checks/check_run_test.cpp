@@ -70,13 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "HookQAXCodeScanCheck panic，reason： boom\n"}),
     [](const auto& info) { return std::string(info.param.check); });
 
-// Every check of the list has a wrapper that records its failure or says
-// why it does not; none runs bare.
+// The table finds every check of the list under its exact name, and only
+// those (a hook_id in another case names none).
 TEST(CheckList, EveryCheckOfTheListIsFoundUnderItsName) {
   Services services;
   CheckTable table(services);
   for (const CheckEntry& entry : CheckEntries()) EXPECT_NE(table.Find(entry.name), nullptr) << entry.name;
   EXPECT_EQ(CheckEntries().size(), 17u);
+  EXPECT_EQ(table.Find("hookspecfilecheck"), nullptr);
 }
 
 TEST_F(GuardedRun, ANormalEndWithoutAResultLeavesTheRowAndUnknownFailuresAreNamed) {
