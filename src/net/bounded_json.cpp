@@ -66,12 +66,8 @@ class DepthLimitedBuilder {
 };
 
 template <typename Json>
-Result<Json> ParseWithin(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
-  JsonRefusal ignored;
-  if (!why) why = &ignored;
-  *why = JsonRefusal::kSyntax;
+Result<Json> ParseWithin(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes) {
-    *why = JsonRefusal::kTooLarge;
     return Fail(ErrorKind::kTooLarge,
                 fmt::format("json: the document of {} bytes is larger than {} bytes", text.size(), limits.max_bytes));
   }
@@ -84,7 +80,6 @@ Result<Json> ParseWithin(std::string_view text, const JsonLimits& limits, JsonRe
     return Fail(ErrorKind::kMalformed, e.what());  // a failure outside the grammar (none is known)
   }
   if (!ok || builder.error()) {
-    if (builder.too_deep()) *why = JsonRefusal::kTooDeep;
     return Fail(builder.too_deep() ? ErrorKind::kTooLarge : ErrorKind::kMalformed,
                 builder.error().value_or("json: the document could not be parsed"));
   }
@@ -110,12 +105,12 @@ class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
 
 }  // namespace
 
-Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
-  return ParseWithin<nlohmann::json>(text, limits, why);
+Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  return ParseWithin<nlohmann::json>(text, limits);
 }
 
-Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const JsonLimits& limits, JsonRefusal* why) {
-  return ParseWithin<nlohmann::ordered_json>(text, limits, why);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const JsonLimits& limits) {
+  return ParseWithin<nlohmann::ordered_json>(text, limits);
 }
 
 Result<std::string> DumpIndented(const nlohmann::json& value, int indent, size_t max_bytes) {

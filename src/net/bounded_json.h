@@ -34,12 +34,10 @@ struct JsonLimits {
   size_t max_bytes = kMaxJsonBytes;
 };
 
-// Why a document was refused, for callers that word the cases differently.
-enum class JsonRefusal { kSyntax, kTooLarge, kTooDeep };
-
-Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits = {}, JsonRefusal* why = nullptr);
-Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const JsonLimits& limits = {},
-                                                JsonRefusal* why = nullptr);
+// A refusal's kind tells the cases apart: kTooLarge (over the size or the
+// depth limit) or kMalformed (not one JSON value).
+Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits = {});
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, const JsonLimits& limits = {});
 
 // The tree as indented text (`indent` blanks a level, non-ASCII kept, invalid
 // UTF-8 replaced), or an error once the text would pass `max_bytes`: a

@@ -38,8 +38,7 @@ TEST(BoundedJson, NestingUpToTheLimitParsesAndDeeperIsRefusedWithoutBuildingIt) 
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
-      JsonRefusal why{};
-      Result<nlohmann::json> doc = ParseJson(c.text, {}, &why);
+      Result<nlohmann::json> doc = ParseJson(c.text);
       EXPECT_EQ(doc.has_value(), c.ok);
       if (c.ok) {
         // What the services' decoders do with a tree: copy it and dump it.
@@ -47,7 +46,6 @@ TEST(BoundedJson, NestingUpToTheLimitParsesAndDeeperIsRefusedWithoutBuildingIt) 
         EXPECT_EQ(copy.dump(), c.text);
       } else {
         EXPECT_EQ(doc.error().what(), "json: the document nests deeper than 100 levels");
-        EXPECT_EQ(why, JsonRefusal::kTooDeep);
         EXPECT_TRUE(doc.error().Is(ErrorKind::kTooLarge));
       }
       Result<nlohmann::ordered_json> ordered = ParseOrderedJson(c.text);
@@ -58,11 +56,9 @@ TEST(BoundedJson, NestingUpToTheLimitParsesAndDeeperIsRefusedWithoutBuildingIt) 
 
 TEST(BoundedJson, SizeLimitAndSyntaxErrorsKeepTheirTexts) {
   const std::string big = "\"" + std::string(2000, 'x') + "\"";
-  JsonRefusal why{};
-  Result<nlohmann::json> over = ParseJson(big, {.max_bytes = 1000}, &why);
+  Result<nlohmann::json> over = ParseJson(big, {.max_bytes = 1000});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().what(), "json: the document of 2002 bytes is larger than 1000 bytes");
-  EXPECT_EQ(why, JsonRefusal::kTooLarge);
   EXPECT_TRUE(over.error().Is(ErrorKind::kTooLarge));
   EXPECT_TRUE(ParseJson(big, {.max_bytes = 2002}));
 
@@ -74,10 +70,10 @@ TEST(BoundedJson, SizeLimitAndSyntaxErrorsKeepTheirTexts) {
     } catch (const nlohmann::json::exception& e) {
       thrown = e.what();
     }
-    Result<nlohmann::json> doc = ParseJson(text, {}, &why);
+    Result<nlohmann::json> doc = ParseJson(text);
     ASSERT_FALSE(doc) << text;
     EXPECT_EQ(doc.error().what(), thrown);
-    EXPECT_EQ(why, JsonRefusal::kSyntax);
+    EXPECT_TRUE(doc.error().Is(ErrorKind::kMalformed)) << text;
   }
   EXPECT_EQ(ParseJson(R"({"b":1,"a":[null,true,"x",1.5,-3]})")->dump(), R"({"a":[null,true,"x",1.5,-3],"b":1})");
   EXPECT_EQ(ParseOrderedJson(R"({"b":1,"a":2})")->dump(), R"({"b":1,"a":2})");
