@@ -4,6 +4,7 @@
 // return from main would run the static destructors that wait for them.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -31,13 +32,18 @@
 
 namespace {
 
-// Every check run holds a few descriptors (its socket and pipes) while it
-// runs, 800 at once: the soft limit on open files goes up to the hard one,
-// as far as the system allows (a shell's usual 1,024 is too few).
+// Every check run holds a few descriptors (its pipes) while it runs, 800 at
+// once: the soft limit on open files goes up towards the hard one (a shell's
+// usual 1,024 is too few), but not past the 65,536 the unit gives, which the
+// programs the service starts inherit (some close every descriptor up to
+// their limit).
 void RaiseOpenFileLimit() {
+  constexpr rlim_t kEnough = 65536;
   struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
-  files.rlim_cur = files.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? kEnough : std::min(files.rlim_max, kEnough);
+  if (files.rlim_cur >= wanted) return;
+  files.rlim_cur = wanted;
   ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
