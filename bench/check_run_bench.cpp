@@ -5,9 +5,11 @@
 // at once, as step two does; items_per_second is runs a second.
 //
 //   build/bench/check_run_bench
+//   BENCH_CHECK_HOSTS=4 build/bench/check_run_bench   (hosts: one a core by default)
 //
 // No database: the run's pool would connect only when a check asks.
 
+#include <cstdlib>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -66,7 +68,10 @@ BENCHMARK(InItsOwnProcess)->Threads(1)->Threads(100)->UseRealTime();
 
 int main(int argc, char** argv) {
   RegisterHostedCheck("BenchPasses", Passes);
-  auto host = CheckHost::Start();  // while the process has its only thread
+  BecomeCheckHostIfAsked();
+  const char* hosts = std::getenv("BENCH_CHECK_HOSTS");
+  // While the process has its only thread.
+  auto host = CheckHost::Start(hosts ? std::strtoul(hosts, nullptr, 10) : DefaultCheckHostCount());
   if (!host) return 1;
   g_host = *host;
   SetLogger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));

@@ -12,6 +12,7 @@
 //
 //   export TREL_TEST_PG="$(scripts/pg.sh start /tmp/pg-bench)"
 //   build/bench/spec_check_bench
+//   (BENCH_CHECK_HOSTS=n: that many check hosts instead of one a core)
 //
 // Uses the database trel_bench_spec_<pid> (copied from trel_template, dropped
 // at the end) and a private hook tree under /tmp (TREL_HOOK_ROOT).
@@ -226,7 +227,10 @@ BENCHMARK(OpenToReady50MB)->Iterations(3)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto host = CheckHost::Start();  // while the process has its only thread
+  BecomeCheckHostIfAsked();
+  const char* hosts = std::getenv("BENCH_CHECK_HOSTS");
+  // While the process has its only thread.
+  auto host = CheckHost::Start(hosts ? std::strtoul(hosts, nullptr, 10) : DefaultCheckHostCount());
   if (!host) return 1;
   g_host = *host;
   benchmark::Initialize(&argc, argv);

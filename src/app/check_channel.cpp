@@ -157,6 +157,7 @@ RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on
       } else {
         answer.malformed = true;
       }
+      if (answer.complete()) return answer;
     }
     buffer.erase(0, at);
     if (!reading_frames) buffer.clear();

@@ -32,14 +32,19 @@ struct RunLogLine {
   std::string text;
 };
 
-// Reading end (the service): reads `fd` to its end, hands each log line to
-// `on_log` as it comes, and keeps the result. A frame over `max_frame` bytes
-// or a broken one ends the reading of frames (the rest is read and dropped).
+// Reading end (the service): reads `fd` until the run's last frame (its
+// result or payload) or the end of the pipe, hands each log line to `on_log`
+// as it comes, and keeps the result. A frame over `max_frame` bytes or a
+// broken one ends the reading of frames (the rest is read to the end and
+// dropped).
 struct RunAnswer {
   bool answered = false;  // a result frame came
   CheckResult result;
   bool malformed = false;  // a frame that could not be read
   std::optional<std::string> payload;  // a payload frame came
+  // The run's last frame came whole: what it answered is known, whatever
+  // its process does while it ends.
+  bool complete() const { return !malformed && (answered || payload.has_value()); }
 };
 RunAnswer ReadRunAnswer(int fd, const std::function<void(const RunLogLine&)>& on_log,
                         size_t max_frame = size_t{64} << 20);

@@ -7,19 +7,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/check_child.h"
 #include "app/check_host_loop.h"
 #include "app/run_slots.h"
 
 namespace trel {
 namespace {
+
+// How a check host learns, as it starts, that it is one and which socket is its own.
+constexpr const char* kHostSocketVariable = "TREL_CHECK_HOST_SOCKET";
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
@@ -91,7 +97,30 @@ void ReadStatus(const std::string& text, RunEnd& end) {
 
 }  // namespace
 
+size_t DefaultCheckHostCount() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+}
+
+void BecomeCheckHostIfAsked() {
+  const char* text = std::getenv(kHostSocketVariable);
+  if (text == nullptr) return;
+  const std::string fd_text = text;
+  ::unsetenv(kHostSocketVariable);  // not for the programs its runs start
+  char* end = nullptr;
+  const long fd = std::strtol(fd_text.c_str(), &end, 10);
+  if (end == fd_text.c_str() || *end != '\0' || fd < 3 || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+    std::fprintf(stderr, "%s=%s: not a check host socket\n", kHostSocketVariable, fd_text.c_str());
+    ::_exit(kExitNoHost);
+  }
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  RunCheckHostLoop(static_cast<int>(fd));
+}
+
 Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
+  if (std::getenv(kHostSocketVariable) != nullptr) {
+    return Fail(ErrorKind::kRefused, "this program was started as a check host: its main must call "
+                                     "BecomeCheckHostIfAsked first");
+  }
   std::vector<Process> hosts;
   const auto undo = [&hosts] {
     for (const Process& host : hosts) {
@@ -107,6 +136,14 @@ Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
       undo();
       return Fail(KindOfErrno(e), "check host socket: " + ErrnoText(e));
     }
+    // Made before the fork: between fork and exec only async-signal-safe calls.
+    const std::string variable = fmt::format("{}={}", kHostSocketVariable, pair[1]);
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    char name[] = "trel-check-host";
+    char* const args[] = {name, nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) {
       const int e = errno;
@@ -116,11 +153,14 @@ Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
       return Fail(KindOfErrno(e), "check host fork: " + ErrnoText(e));
     }
     if (pid == 0) {
-      // Only the service may hold the other hosts' sockets: each host sees
-      // its own close when the service ends.
-      for (const Process& other : hosts) ::close(other.sock);
-      ::close(pair[0]);
-      RunCheckHostLoop(pair[1]);
+      // The host is this program started afresh, sharing no memory with the
+      // service: the hosts' forks and their runs' exits then contend on
+      // nothing of the service's, nor of each other's. Only the service holds
+      // the other hosts' sockets (close-on-exec): each host sees its own
+      // close when the service ends.
+      ::fcntl(pair[1], F_SETFD, 0);
+      ::execve("/proc/self/exe", args, environment.data());
+      ::_exit(127);
     }
     ::close(pair[1]);
     hosts.push_back({pair[0], pid});
@@ -189,6 +229,13 @@ RunEnd CheckHost::Run(const CheckRequest& request, const std::function<void(cons
   answer.CloseWrite();
   status.CloseWrite();
   end.answer = ReadRunAnswer(answer.read, on_log);
+  if (end.answer.complete()) {
+    // The run's process writes its last frame just before it exits: its
+    // answer stands without waiting for the host to reap it (the host ends
+    // what it leaves behind as for any run).
+    end.how = RunEnd::How::kExited;
+    return end;
+  }
   ReadStatus(ReadAll(status.read), end);
   return end;
 }

@@ -1,8 +1,12 @@
 #pragma once
-// The check host: small single-threaded processes that main forks at boot,
-// before the service has any thread, each of which forks one process for
-// each check run it is given (app/check_child.h). The service itself, with
-// its hundreds of threads, never forks to run a check.
+// The check host: small single-threaded processes that main starts at boot,
+// each of which forks one process for each check run it is given
+// (app/check_child.h). The service itself, with its hundreds of threads,
+// never forks to run a check. A host is the service's own program started
+// afresh (fork and exec, before the service has any thread): it shares no
+// memory with the service or the other hosts, so that many runs can start
+// and end at once on many cores (processes forked from one parent contend
+// on its memory's bookkeeping in the kernel, more with every such process).
 //
 // A run: the worker thread makes two pipes and sends the request with their
 // writing ends over the host's socket (SOCK_SEQPACKET, the ends as
@@ -48,12 +52,20 @@ struct RunEnd {
   int64_t max_rss_kb = 0;  // its peak resident memory
 };
 
+// How many hosts the service starts: one a core, at least 4, at most 16
+// (one host starts about a thousand runs a second).
+size_t DefaultCheckHostCount();
+
+// The first call in the main of every program that starts check hosts
+// (after its static set-up, before anything else): when the program was
+// started as a check host, it becomes one and never returns.
+void BecomeCheckHostIfAsked();
+
 class CheckHost {
  public:
-  // Forks the host: `processes` of them, which take the runs in turn (one
-  // host forks about a thousand runs a second). Only while the process has
-  // a single thread.
-  static Result<std::shared_ptr<CheckHost>> Start(size_t processes = 4);
+  // Starts the hosts: `processes` of them, which take the runs in turn. Only
+  // while the process has a single thread.
+  static Result<std::shared_ptr<CheckHost>> Start(size_t processes = DefaultCheckHostCount());
   // Closes the sockets (each host then ends its runs and exits) and reaps them.
   ~CheckHost();
   CheckHost(const CheckHost&) = delete;

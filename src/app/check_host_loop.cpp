@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "app/check_child.h"
 #include "app/check_request.h"
 #include "net/http_client.h"
+#include "pkg/pack_info.h"
 
 namespace trel {
 namespace {
@@ -130,7 +133,7 @@ bool EndLeftOvers(const std::vector<HostedRun>& runs) {
 }
 
 // Receives one request; false at the end of the socket.
-bool Launch(int sock, std::vector<HostedRun>& runs, std::vector<char>& buffer) {
+bool Launch(int sock, std::vector<HostedRun>& runs, std::span<char> buffer) {
   msghdr msg{};
   iovec io{buffer.data(), buffer.size()};
   msg.msg_iov = &io;
@@ -212,10 +215,16 @@ int PollTimeoutMs(const std::vector<HostedRun>& runs) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::signal(SIGPIPE, SIG_IGN);  // a status for a worker that is gone
   // What every run's process would otherwise set up again: the HTTP
-  // library's global state (TLS included).
+  // library's global state (TLS included) and librpm's configuration.
   { const HttpClient warm_up; }
+  InitRpmLibrary();
   std::vector<HostedRun> runs;
-  std::vector<char> buffer(kMaxCheckRequestBytes);
+  // The request buffer is the host's alone: a run's process has its request
+  // decoded, and every page a fork copies costs every run.
+  void* const buffer_at = ::mmap(nullptr, kMaxCheckRequestBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer_at == MAP_FAILED) ::_exit(kExitNoHost);
+  ::madvise(buffer_at, kMaxCheckRequestBytes, MADV_DONTFORK);
+  const std::span<char> buffer(static_cast<char*>(buffer_at), kMaxCheckRequestBytes);
   bool left_overs = false;
   for (;;) {
     std::vector<pollfd> fds{{sock, POLLIN, 0}};

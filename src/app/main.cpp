@@ -50,6 +50,7 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+  trel::BecomeCheckHostIfAsked();
   // Each line the service prints appears at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
@@ -63,8 +64,8 @@ int main() {
 
   // 1. Settings.
   services.settings = trel::InitConfig(trel::Paths::ConfigIni());
-  //    The check host, forked while the process has its only thread: every
-  //    check run is a process it forks (app/check_host.h).
+  //    The check hosts, started while the process has its only thread: every
+  //    check run is a process one of them forks (app/check_host.h).
   auto host = trel::CheckHost::Start();
   if (!host) {
     std::cerr << host.error().what() << std::endl;

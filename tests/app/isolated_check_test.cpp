@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/check_child.h"
+#include "app/check_host.h"
 #include "app/isolated_checks.h"
 #include "app/test_check_host.h"
 #include "core/logger.h"
@@ -185,6 +186,17 @@ TEST_F(IsolatedChecks, ARunPastItsTimeLimitIsEndedWithTheProgramsItStarted) {
   // The program the check had started is ended with it.
   EXPECT_TRUE(WaitFor([] { return !ProgramRunning(fmt::format("sleep 4242.{}", ::getpid())); },
                       std::chrono::seconds(10)));
+}
+
+// The hosts are this program started again: one that was started as a host
+// and did not become one (its main forgot to ask) must not start hosts of
+// its own, each of which would start more.
+TEST(CheckHostStart, RefusedInAProgramStartedAsAHost) {
+  ::setenv("TREL_CHECK_HOST_SOCKET", "3", 1);
+  const auto hosts = CheckHost::Start(1);
+  ::unsetenv("TREL_CHECK_HOST_SOCKET");
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error().kind(), ErrorKind::kRefused);
 }
 
 }  // namespace

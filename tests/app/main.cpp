@@ -1,5 +1,5 @@
-// The app's test program: the check host is forked first, while the
-// process has its only thread, as the service's main does.
+// The app's test program: the check hosts start first, while the process
+// has its only thread, as the service's main does.
 #include <cstdio>
 #include <memory>
 
@@ -17,6 +17,7 @@ const CheckHost& TestCheckHost() { return *g_host; }
 }  // namespace trel::testing
 
 int main(int argc, char** argv) {
+  trel::BecomeCheckHostIfAsked();
   auto host = trel::CheckHost::Start();
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().what().c_str());
