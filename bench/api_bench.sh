@@ -12,6 +12,7 @@
 #      at 700 bytes a second, and the server's threads and descriptors
 #      before and after.
 # Usage: bench/api_bench.sh [BUILD_DIR]   (default ./build-bench)
+#        TREL_BENCH_PARTS="3" bench/api_bench.sh   (only the parts named)
 # Needs wrk and pgbench (Debian: wrk, postgresql).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +20,7 @@ BUILD="${1:-$ROOT/build-bench}"
 SECONDS_LOAD="${TREL_BENCH_SECONDS:-10}"
 CONNECTIONS="${TREL_BENCH_CONNECTIONS:-8}"
 UPLOAD_RATE="${TREL_BENCH_UPLOAD_RATE:-16M}"  # per upload in part 2
+PARTS="${TREL_BENCH_PARTS:-1 2 3 4}"
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_BUILD_BENCH=ON -DTREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target api_server_bench -j6 >/dev/null
@@ -55,6 +57,12 @@ upload() {  # FILE NAME [curl options...]
     -F "file=@$file;filename=$name" "$URL/hook/upload"
 }
 
+# The workflow the queries read: 20 closed rows.
+"${psql[@]}" -d trel_bench -c "insert into trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, srpm_name, create_time, update_time)
+  select 't' || g, 'closed', 'tmphook', 777, 'Hook' || g, 'q-1-1.src.rpm', now(), now() from generate_series(1, 20) g"
+part() { [[ " $PARTS " == *" $1 "* ]]; }
+
+if part 1; then
 echo "== 1. peak memory while uploading 1 GiB"
 truncate -s 1G "$WORK/big.bin"
 echo "VmHWM before: $(hwm) kB"
@@ -66,11 +74,11 @@ stored="$(stat -c %s "$WORK/root/opt/files/trel/hook/$id/big-1.0-1.src.rpm")"
 echo "answer: $answer"
 awk -v s="$stored" -v a="$start" -v b="$end" -v h="$(hwm)" 'BEGIN {printf "stored %s bytes in %.1f s; VmHWM after: %s kB (limit 65536 kB)\n", s, b - a, h}'
 rm -f "$WORK/root/opt/files/trel/hook/$id/big-1.0-1.src.rpm"
+fi
 
+if part 2; then
 echo "== 2. query latency while 8 uploads of 160 MiB are in flight (each sent at $UPLOAD_RATE/s)"
 truncate -s 160M "$WORK/large.bin"
-"${psql[@]}" -d trel_bench -c "insert into trel_hook_task_list (task_id, status, xflow_type, xflow_id, hook_id, srpm_name, create_time, update_time)
-  select 't' || g, 'closed', 'tmphook', 777, 'Hook' || g, 'q-1-1.src.rpm', now(), now() from generate_series(1, 20) g"
 pids=()
 for i in $(seq 1 8); do
   upload "$WORK/large.bin" "large$i-1-1.src.rpm" --limit-rate "$UPLOAD_RATE" -o "$WORK/large$i.out" &
@@ -85,7 +93,9 @@ in_flight="$(ls /proc/$SERVER_PID/task | wc -l)"
 wait "${pids[@]}"
 sort -n "$WORK/latency.txt" | awk '{a[NR]=$1*1000} END {printf "20 queries: median %.1f ms, max %.1f ms (limit 100 ms)\n", a[int((NR+1)/2)], a[NR]}'
 echo "uploads finished: $(cat "$WORK"/large*.out | grep -o '"code":0' | wc -l) of 8 answered code 0; VmHWM: $(hwm) kB; server threads: $in_flight"
+fi
 
+if part 3; then
 echo "== 3. GET /hook/query requests/s, 20 rows, $CONNECTIONS connections, ${SECONDS_LOAD}s a round"
 rows="$(curl -sS "$URL/hook/query?id=777" | grep -o '"hook_id"' | wc -l)"
 [[ "$rows" == 20 ]] || { echo "the query answered $rows rows, not 20"; exit 1; }
@@ -118,7 +128,9 @@ awk -v p="$(median 1)" -v a="$(median 2)" -v h="$(median 3)" 'BEGIN {
     p, a, 100 * a / p, h, 100 / (1 + p / h)
 }'
 echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"
+fi
 
+if part 4; then
 echo "== 4. query latency while 200 uploads from 100 addresses send 700 bytes a second each"
 fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
 threads() { ls "/proc/$SERVER_PID/task" | wc -l; }
@@ -130,3 +142,4 @@ sleep 3
 wait "$slow_pid"
 sleep 2
 echo "after: threads $(threads), descriptors $(fds)"
+fi
