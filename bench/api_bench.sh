@@ -4,10 +4,12 @@
 #   2. latency of GET /hook/query while 8 large uploads are in flight;
 #   3. GET /hook/query requests/s for a workflow of 20 rows (wrk, kept-alive
 #      connections), next to pgbench running the service's own SELECT on the
-#      same database with as many connections (the extended protocol, as the
-#      service sends it), in five alternating rounds; the API should reach
-#      60 % of pgbench's median. Beside them the rate of a request answered
-#      without the database, and the ceiling it sets;
+#      same database with as many connections, in five alternating rounds:
+#      pgbench as it runs by default (the simple protocol; the API should
+#      reach 60 % of its median) and with the statement prepared, as the
+#      service sends it (each connection prepares it once). Beside them the
+#      rate of a request answered without the database, and the ceiling it
+#      sets;
 #   4. query latency while 200 uploads from 100 addresses send their bodies
 #      at 700 bytes a second, and the server's threads and descriptors
 #      before and after.
@@ -105,27 +107,32 @@ THREADS=$(( CONNECTIONS < 2 ? CONNECTIONS : 2 ))
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (the figures move with what else runs)"
 # A request waits for its HTTP round trip and then for its SELECT, one after
 # the other, so even a handler that cost nothing would reach only
-# 1 / (1/http + 1/pgbench), "http" being the rate of a request the server
-# answers without the database (GET /nowhere: 404). Each round measures all
-# three, one after the other.
+# 1 / (1/http + 1/prepared), "http" being the rate of a request the server
+# answers without the database (GET /nowhere: 404) and "prepared" pgbench's
+# rate for the statement as the service sends it. Each round measures all
+# four, one after the other.
+pgbench() {  # MODE
+  "$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M "$1" -c "$CONNECTIONS" -j "$THREADS" \
+    -T "$SECONDS_LOAD" -f "$WORK/select.sql" trel_bench 2>/dev/null | awk '/^tps/{printf "%.0f", $3}'
+}
 rates=()
 for round in 1 2 3 4 5; do
-  pg="$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$PG_PORT" -U postgres -M extended -c "$CONNECTIONS" -j "$THREADS" \
-    -T "$SECONDS_LOAD" -f "$WORK/select.sql" trel_bench 2>/dev/null | awk '/^tps/{printf "%.0f", $3}')"
+  pg="$(pgbench simple)"
   wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/hook/query?id=777" >"$WORK/wrk.txt"
   api="$(awk '/^Requests\/sec/{printf "%.0f", $2}' "$WORK/wrk.txt")"
   if grep -q 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; then grep 'Non-2xx\|Socket errors' "$WORK/wrk.txt"; fi
+  prepared="$(pgbench prepared)"
   http="$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${SECONDS_LOAD}s" "$URL/nowhere" | awk '/^Requests\/sec/{printf "%.0f", $2}')"
-  awk -v r="$round" -v p="$pg" -v a="$api" -v h="$http" 'BEGIN {
-    printf "round %d: pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %%   (HTTP alone %7d/s: ceiling %5.1f %%)\n",
-      r, p, a, 100 * a / p, h, 100 / (1 + p / h)
+  awk -v r="$round" -v p="$pg" -v a="$api" -v q="$prepared" -v h="$http" 'BEGIN {
+    printf "round %d: pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %%   (prepared %7d/s: %5.1f %%; HTTP alone %7d/s: ceiling %5.1f %% of prepared)\n",
+      r, p, a, 100 * a / p, q, 100 * a / q, h, 100 / (1 + q / h)
   }'
-  rates+=("$pg $api $http")
+  rates+=("$pg $api $prepared $http")
 done
 median() { printf '%s\n' "${rates[@]}" | awk -v k="$1" '{print $k}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-awk -v p="$(median 1)" -v a="$(median 2)" -v h="$(median 3)" 'BEGIN {
-  printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)   (HTTP alone %7d/s: ceiling %5.1f %%)\n",
-    p, a, 100 * a / p, h, 100 / (1 + p / h)
+awk -v p="$(median 1)" -v a="$(median 2)" -v q="$(median 3)" -v h="$(median 4)" 'BEGIN {
+  printf "median:  pgbench %7d SELECTs/s   API %7d requests/s   %5.1f %% (target 60 %%)   (prepared %7d/s: %5.1f %%; HTTP alone %7d/s: ceiling %5.1f %% of prepared)\n",
+    p, a, 100 * a / p, q, 100 * a / q, h, 100 / (1 + q / h)
 }'
 echo "API latency (last round): $(awk '/^    Latency/{print "average " $2 ", stdev " $3 ", max " $4}' "$WORK/wrk.txt")"
 fi

@@ -84,15 +84,19 @@ void MetricsRegistry::Describe(std::string_view name, std::string_view help, std
   if (!bounds.empty()) bounds_[std::string(name)] = std::move(bounds);
 }
 
+// The labels are rendered before the lock: every answering thread counts
+// each request, and holds the lock only for the map's update.
 void MetricsRegistry::Count(std::string_view name, const MetricLabels& labels, double by) {
+  const std::string key = RenderLabels(labels);
   std::lock_guard<std::mutex> lock(mu_);
-  FamilyOf(name, false).counters[RenderLabels(labels)] += by;
+  FamilyOf(name, false).counters[key] += by;
 }
 
 void MetricsRegistry::Observe(std::string_view name, const MetricLabels& labels, double seconds) {
+  const std::string key = RenderLabels(labels);
   std::lock_guard<std::mutex> lock(mu_);
   Family& f = FamilyOf(name, true);
-  Histogram& h = f.histograms[RenderLabels(labels)];
+  Histogram& h = f.histograms[key];
   if (h.buckets.empty()) h.buckets.assign(f.bounds.size(), 0);
   for (size_t i = 0; i < f.bounds.size(); ++i) {
     if (seconds <= f.bounds[i]) {

@@ -14,7 +14,7 @@ const std::string& HookTaskBriefQuery() {
 
 Result<std::vector<HookTaskBrief>> GetHookTaskBriefsByXflowId(Db& db, std::string_view xflow_id) {
   auto rows = RunSql(db, [&](Sql& sql) {
-    const pqxx::result result = sql.Exec(HookTaskBriefQuery(), std::string(xflow_id));
+    const pqxx::result result = sql.ExecPrepared("hook_task_briefs", HookTaskBriefQuery(), std::string(xflow_id));
     std::vector<HookTaskBrief> out(result.size());
     for (pqxx::result::size_type i = 0; i < result.size(); ++i) {
       const pqxx::row r = result[i];

@@ -70,6 +70,18 @@ class Sql {
     return Timed(query, [&] { return tx_.exec_params(query, std::forward<Args>(args)...); });
   }
 
+  // As Exec, through a statement the connection prepares at its first use
+  // under `name` (and again after a reconnection): the server parses and
+  // plans it once per connection instead of once per call. For the hot
+  // reads; `name` is one fixed statement's own.
+  template <typename... Args>
+  pqxx::result ExecPrepared(const std::string& name, const std::string& query, Args&&... args) {
+    return Timed(query, [&] {
+      tx_.conn().prepare(name, query);
+      return tx_.exec_prepared(name, std::forward<Args>(args)...);
+    });
+  }
+
   // Runs a script of several statements, none with parameters (the simple
   // query protocol); a failure is printed and thrown on.
   pqxx::result ExecScript(const std::string& script) {
