@@ -147,6 +147,8 @@ void CountHttpRequest(const std::string& path, int status, std::chrono::nanoseco
   for (const char* r : kRoutes) {
     if (path == r) route = r;
   }
+  // The web page's files count with the page.
+  if (path.starts_with("/ui/")) route = "/ui/";
   Metrics().Count("trel_hook_http_requests_total", {{"route", route}, {"status", std::to_string(status)}});
   Metrics().Observe("trel_hook_http_request_duration_seconds", {{"route", route}},
                     std::chrono::duration<double>(latency).count());

@@ -97,6 +97,7 @@ TEST_F(OperatorView, FiguresFollowRowsThroughTheService) {
       << log.text();
 
   ASSERT_TRUE(Get("/hook/query?id=100"));
+  ASSERT_TRUE(Get("/ui/app.js"));
   const httplib::Result scrape = Get("/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);
@@ -107,6 +108,7 @@ TEST_F(OperatorView, FiguresFollowRowsThroughTheService) {
   EXPECT_GE(Sample(text, "trel_hook_check_duration_seconds_count{check=\"HookSpecSudoCheck\"}"), 1);
   EXPECT_GE(Sample(text, "trel_hook_check_duration_seconds_bucket{check=\"HookSpecSudoCheck\",le=\"+Inf\"}"), 1);
   EXPECT_GE(Sample(text, "trel_hook_http_requests_total{route=\"/hook/query\",status=\"200\"}"), 1);
+  EXPECT_GE(Sample(text, "trel_hook_http_requests_total{route=\"/ui/\",status=\"200\"}"), 1);  // the page's files
   EXPECT_EQ(Sample(text, "trel_hook_queue_length{step=\"2\"}"), 0);
   EXPECT_EQ(Sample(text, "trel_hook_busy_workers{step=\"1\"}"), 0);
   EXPECT_GE(Sample(text, "trel_hook_db_connections{state=\"idle\"}"), 1);
