@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <set>
 #include <sstream>
@@ -190,9 +191,10 @@ TEST_F(RootSandboxTest, EachSandboxRunsAsAUserOfItsOwnWhoseProcessesAreCounted) 
 
 TEST_F(RootSandboxTest, WhenEveryUserIsTakenTheNextSandboxWaitsForOne) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the first sandbox of this test was seen never to
-  // start (the test then waits for it for good); not yet understood.
-  GTEST_SKIP() << "hangs under AddressSanitizer, under investigation";
+  // Under AddressSanitizer the first sandbox of this test was once seen never
+  // to start within the suite (alone, and with the other sandbox tests in
+  // parallel, it passes); not yet understood.
+  GTEST_SKIP() << "seen to fail under AddressSanitizer, under investigation";
 #endif
   SandboxLimits one;
   one.first_uid = 1900100000 + ::getpid() % 50000;  // a range of one id, this test's own
@@ -203,6 +205,10 @@ TEST_F(RootSandboxTest, WhenEveryUserIsTakenTheNextSandboxWaitsForOne) {
     return Run("while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo first", {.readable = {(root_ / "ro").string()}},
                one);
   });
+  // The first sandbox ends on every way out of the test (destroyed before its
+  // future, which would otherwise wait for it for good after a failed
+  // assertion).
+  const std::shared_ptr<void> let_it_end(nullptr, [&](void*) { std::ofstream(go) << ""; });
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains("Command started with PID"); }, std::chrono::seconds(60)));
   auto second = std::async(std::launch::async, [&] { return Run("echo second", {}, one); });
   EXPECT_TRUE(testing::WaitFor([&] { return log.Contains("no sandbox user free among 1 ids from"); },
