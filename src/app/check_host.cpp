@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +99,27 @@ void ReadStatus(const std::string& text, RunEnd& end) {
 
 }  // namespace
 
+// Empty when `host` said it is ready by `deadline`; otherwise why not.
+std::string CheckHost::AwaitReady(const Process& host, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{host.sock, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      ::kill(host.pid, SIGKILL);
+      return "no answer within " + std::to_string(kHostStartTime.count()) + " s";
+    }
+    char ready = 0;
+    const ssize_t got = n > 0 ? ::recv(host.sock, &ready, 1, 0) : -1;
+    if (got == 1 && ready == kHostReady) return {};
+    int status = 0;
+    ::waitpid(host.pid, &status, 0);  // its socket ended: it has ended, or is ending
+    if (WIFSIGNALED(status)) return fmt::format("ended by signal {}", WTERMSIG(status));
+    return fmt::format("ended with exit status {}", WEXITSTATUS(status));
+  }
+}
+
 size_t DefaultCheckHostCount() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
 }
@@ -116,7 +139,7 @@ void BecomeCheckHostIfAsked() {
   RunCheckHostLoop(static_cast<int>(fd));
 }
 
-Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
+Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes, const char* program) {
   if (std::getenv(kHostSocketVariable) != nullptr) {
     return Fail(ErrorKind::kRefused, "this program was started as a check host: its main must call "
                                      "BecomeCheckHostIfAsked first");
@@ -159,11 +182,21 @@ Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes) {
       // the other hosts' sockets (close-on-exec): each host sees its own
       // close when the service ends.
       ::fcntl(pair[1], F_SETFD, 0);
-      ::execve("/proc/self/exe", args, environment.data());
+      ::execve(program, args, environment.data());
       ::_exit(127);
     }
     ::close(pair[1]);
     hosts.push_back({pair[0], pid});
+  }
+  // Every host says it is ready (they start at once): one that ends first
+  // or stays silent stops start-up here, with why, instead of failing the
+  // first row sent to it.
+  const auto deadline = std::chrono::steady_clock::now() + kHostStartTime;
+  for (const Process& host : hosts) {
+    if (std::string why = AwaitReady(host, deadline); !why.empty()) {
+      undo();
+      return Fail(ErrorKind::kRefused, fmt::format("check host {} did not start: {}", host.pid, why));
+    }
   }
   return std::shared_ptr<CheckHost>(new CheckHost(std::move(hosts)));
 }

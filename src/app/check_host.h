@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,9 +64,13 @@ void BecomeCheckHostIfAsked();
 
 class CheckHost {
  public:
-  // Starts the hosts: `processes` of them, which take the runs in turn. Only
-  // while the process has a single thread.
-  static Result<std::shared_ptr<CheckHost>> Start(size_t processes = DefaultCheckHostCount());
+  // Starts the hosts: `processes` of them, which take the runs in turn, and
+  // waits until each is set up; one that ends or stays silent fails the
+  // start. Only while the process has a single thread. `program` is what
+  // each host runs: this program, or in a test one that fails to become a
+  // host.
+  static Result<std::shared_ptr<CheckHost>> Start(size_t processes = DefaultCheckHostCount(),
+                                                  const char* program = "/proc/self/exe");
   // Closes the sockets (each host then ends its runs and exits) and reaps them.
   ~CheckHost();
   CheckHost(const CheckHost&) = delete;
@@ -83,6 +88,10 @@ class CheckHost {
     int sock;
     pid_t pid;
   };
+  // How long start-up waits for the hosts to be set up (each loads the
+  // program and its libraries again).
+  static constexpr std::chrono::seconds kHostStartTime{60};
+  static std::string AwaitReady(const Process& host, std::chrono::steady_clock::time_point deadline);
   explicit CheckHost(std::vector<Process> hosts) : hosts_(std::move(hosts)) {}
   std::vector<Process> hosts_;
   mutable std::atomic<size_t> next_{0};

@@ -225,6 +225,8 @@ int PollTimeoutMs(const std::vector<HostedRun>& runs) {
   if (buffer_at == MAP_FAILED) ::_exit(kExitNoHost);
   ::madvise(buffer_at, kMaxCheckRequestBytes, MADV_DONTFORK);
   const std::span<char> buffer(static_cast<char*>(buffer_at), kMaxCheckRequestBytes);
+  // Ready: the service's start-up waits for this before it goes on.
+  if (::send(sock, &kHostReady, 1, MSG_NOSIGNAL) != 1) ::_exit(kExitNoHost);
   bool left_overs = false;
   for (;;) {
     std::vector<pollfd> fds{{sock, POLLIN, 0}};

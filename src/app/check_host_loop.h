@@ -15,6 +15,10 @@ namespace trel {
 // send buffer, some 200 KiB.)
 inline constexpr size_t kMaxCheckRequestBytes = size_t{1} << 20;
 
+// What a host sends on `sock` once it is set up, before it takes requests
+// (its only message to the service there).
+inline constexpr char kHostReady = 'R';
+
 [[noreturn]] void RunCheckHostLoop(int sock);
 
 }  // namespace trel

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/check_child.h"
@@ -197,6 +198,14 @@ TEST(CheckHostStart, RefusedInAProgramStartedAsAHost) {
   ::unsetenv("TREL_CHECK_HOST_SOCKET");
   ASSERT_FALSE(hosts);
   EXPECT_EQ(hosts.error().kind(), ErrorKind::kRefused);
+}
+
+// A host that ends before it is set up stops start-up with why, instead of
+// failing the first row sent to it.
+TEST(CheckHostStart, AHostThatEndsBeforeItIsReadyFailsTheStart) {
+  const auto hosts = CheckHost::Start(2, "/bin/false");
+  ASSERT_FALSE(hosts);
+  EXPECT_THAT(hosts.error().what(), ::testing::MatchesRegex("check host [0-9]+ did not start: ended with exit status 1"));
 }
 
 }  // namespace
