@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -158,6 +158,19 @@ Result<std::shared_ptr<CheckHost>> CheckHost::Start(size_t processes, const char
       const int e = errno;
       undo();
       return Fail(KindOfErrno(e), "check host socket: " + ErrnoText(e));
+    }
+    if (pair[1] < 3) {
+      // With a standard stream closed, the socket could take its number,
+      // which the host would not take for its socket.
+      const int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
+      ::close(pair[1]);
+      pair[1] = moved;
+      if (moved < 0) {
+        const int e = errno;
+        ::close(pair[0]);
+        undo();
+        return Fail(KindOfErrno(e), "check host socket: " + ErrnoText(e));
+      }
     }
     // Made before the fork: between fork and exec only async-signal-safe calls.
     const std::string variable = fmt::format("{}={}", kHostSocketVariable, pair[1]);
