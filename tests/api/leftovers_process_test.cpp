@@ -98,13 +98,20 @@ TEST(KilledInstance, ItsProgramsAndPartialUploadAreGoneAfterTheNextStart) {
   testing::ServiceProcess service(TREL_BINARY_PATH, shared, "a", ini, yaml);
   const auto deadline = testing::DeadlineIn(90s, 240s);
   const auto serving = [&] { return static_cast<bool>(httplib::Client("127.0.0.1", port).Get("/healthz")); };
+  // What a failed wait shows: the log, and how the process stands with the
+  // end of what it printed (a sanitizer's report, a refused port).
+  const auto account = [&] {
+    const std::string out = service.Output();
+    return service.Log() + "\nprocess: " + service.State() + "\noutput (end):\n" +
+           out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  };
 
   service.Start();
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(scanner_pid); }, deadline, 50ms)) << service.Log();
   pid_t scanner = 0;
   std::ifstream(scanner_pid) >> scanner;
   ASSERT_GT(scanner, 1);
-  ASSERT_TRUE(testing::WaitUntil(serving, deadline, 50ms)) << service.Log();
+  ASSERT_TRUE(testing::WaitUntil(serving, deadline, 50ms)) << account();
   const fs::path spool = shared / "opt/files/trel/hook/.uploads/gate-1";
   StalledUpload upload(port);
   const auto spooled = [&] {
@@ -128,7 +135,7 @@ TEST(KilledInstance, ItsProgramsAndPartialUploadAreGoneAfterTheNextStart) {
   fs::remove(scanner_pid);
   std::ofstream(qax / "qaxScanTools", std::ios::trunc) << "#!/bin/sh\nexit 0\n";  // the next scan ends at once
   service.Start();
-  ASSERT_TRUE(testing::WaitUntil(serving, deadline, 50ms)) << service.Log();
+  ASSERT_TRUE(testing::WaitUntil(serving, deadline, 50ms)) << account();
   EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRuns(scanner); }, deadline, 20ms));
   EXPECT_FALSE(spooled());
   EXPECT_FALSE(fs::exists(hook_root / ".upload-0123456789abcdef.part"));
