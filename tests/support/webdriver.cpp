@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "support/free_port.h"
 #include "support/wait_for.h"
 
@@ -22,31 +23,6 @@ extern char** environ;
 
 namespace trel::testing {
 namespace {
-
-std::string DecodeBase64(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  unsigned acc = 0;
-  for (char c : in) {
-    const int v = value(c);
-    if (v < 0) continue;  // padding, line breaks
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 std::string FromEnvOrPath(const char* setting, std::initializer_list<const char*> names) {
   if (const char* set = std::getenv(setting); set && *set) return FindProgram(set);
@@ -216,7 +192,9 @@ std::string Browser::Screenshot(int max_height) {
   Call("POST", "/session/" + session_ + "/window/rect", {{"width", window_.width}, {"height", wanted}});
   const nlohmann::json png = Call("GET", "/session/" + session_ + "/screenshot", nullptr);
   Call("POST", "/session/" + session_ + "/window/rect", {{"width", window_.width}, {"height", window_.height}});
-  return DecodeBase64(png.get<std::string>());
+  Result<std::string> image = DecodeBase64(png.get<std::string>());
+  if (!image) throw std::runtime_error("screenshot: " + image.error().what());
+  return *image;
 }
 
 std::string Browser::DriverLog() const {
