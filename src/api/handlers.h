@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "api/http_fwd.h"
 #include "store/hook_task_brief.h"
@@ -13,16 +12,14 @@
 namespace trel {
 
 struct Services;
-struct HookTaskList;
 
 // One element of the query answer.
 using HookBriefResult = HookTaskBrief;
 
-HookBriefResult ToHookBriefResult(const HookTaskList& row);
-// Keys in the order id, xflow_id, xflow_type, status, hook_id, hook_result,
-// hook_details, srpm_name; id null when absent.
-nlohmann::ordered_json ToJson(const HookBriefResult& brief);
-// The same object as JSON text (what ToJson(brief).dump() gives), appended.
+// Appends the row as a JSON object: keys in the order id, xflow_id,
+// xflow_type, status, hook_id, hook_result, hook_details, srpm_name; id null
+// when absent; text as the JSON library writes it (bytes that are no UTF-8
+// as U+FFFD).
 void AppendJson(std::string& out, const HookBriefResult& brief);
 
 // Stores the uploaded package in the hook directory of a new workflow id and

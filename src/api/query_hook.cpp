@@ -8,7 +8,6 @@
 #include "api/json_text.h"
 #include "api/response.h"
 #include "pipeline/services.h"
-#include "store/hook_task.h"
 #include "store/hook_task_brief.h"
 
 namespace trel {
@@ -19,24 +18,6 @@ namespace {
 constexpr const char* kDatabaseError = "database error";
 
 }  // namespace
-
-HookBriefResult ToHookBriefResult(const HookTaskList& row) {
-  return HookBriefResult{row.Id,     row.XflowId,    row.XflowType,   row.Status,
-                         row.HookId, row.HookResult, row.HookDetails, row.SrpmName};
-}
-
-nlohmann::ordered_json ToJson(const HookBriefResult& brief) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = brief.Id ? nlohmann::ordered_json(*brief.Id) : nlohmann::ordered_json(nullptr);
-  j["xflow_id"] = brief.XflowId;
-  j["xflow_type"] = brief.XflowType;
-  j["status"] = brief.Status;
-  j["hook_id"] = brief.HookId;
-  j["hook_result"] = brief.HookResult;
-  j["hook_details"] = brief.HookDetails;
-  j["srpm_name"] = brief.SrpmName;
-  return j;
-}
 
 void AppendJson(std::string& out, const HookBriefResult& brief) {
   out += R"({"id":)";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/handlers.h"
 #include "api_server.h"
@@ -91,6 +92,20 @@ TEST_F(QueryHookTest, ADatabaseThatIsGoneIsNotNamedToTheClient) {
   EXPECT_TRUE(log.Contains(name)) << log.text();
 }
 
+// The same row through the JSON library, the reference for its text.
+nlohmann::ordered_json LibraryJson(const HookBriefResult& brief) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = brief.Id ? nlohmann::ordered_json(*brief.Id) : nlohmann::ordered_json(nullptr);
+  j["xflow_id"] = brief.XflowId;
+  j["xflow_type"] = brief.XflowType;
+  j["status"] = brief.Status;
+  j["hook_id"] = brief.HookId;
+  j["hook_result"] = brief.HookResult;
+  j["hook_details"] = brief.HookDetails;
+  j["srpm_name"] = brief.SrpmName;
+  return j;
+}
+
 TEST(QueryAnswerText, IsWhatTheJsonLibraryWrites) {
   // The query's answer is written without the library; every byte a row
   // may hold must come out as the library's dump would write it.
@@ -112,7 +127,7 @@ TEST(QueryAnswerText, IsWhatTheJsonLibraryWrites) {
       brief.Id = id;
       std::string written;
       AppendJson(written, brief);
-      EXPECT_EQ(written, ToJson(brief).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      EXPECT_EQ(written, LibraryJson(brief).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
   }
 }
