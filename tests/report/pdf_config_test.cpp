@@ -19,6 +19,7 @@
 #include "report/pdf_config.h"
 #include "report/pdf_font.h"
 #include "report/utf8.h"
+#include "support/shell_output.h"
 #include "support/temp_dir.h"
 
 namespace trel {
@@ -27,27 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kCjkFont = "/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf";
-
-// Standard output of a shell command line (test paths only).
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::kCjkFont;
+using testing::ShellOutput;
 
 std::string PageText(const fs::path& pdf, int page) {
-  return Shell(fmt::format("pdftotext -layout -f {0} -l {0} '{1}' -", page, pdf.string()));
+  return ShellOutput(fmt::format("pdftotext -layout -f {0} -l {0} '{1}' -", page, pdf.string()));
 }
 
 int Pages(const fs::path& pdf) {
-  const std::string info = Shell("pdfinfo '" + pdf.string() + "'");
+  const std::string info = ShellOutput("pdfinfo '" + pdf.string() + "'");
   const size_t at = info.find("Pages:");
   return at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
 }
@@ -127,7 +116,7 @@ TEST_F(PdfReport, MissingFontFallsBackToArialWithACjkFontForChinese) {
   EXPECT_EQ(messages, "中文字体加载失败: open " + missing +
                           ": no such file or directory，使用默认字体\nPDF文件已成功生成：" + base.string() +
                           ".pdf\n");
-  const std::string fonts = Shell("pdffonts '" + base.string() + ".pdf'");
+  const std::string fonts = ShellOutput("pdffonts '" + base.string() + ".pdf'");
   // Liberation Sans for the Latin text and a second, CJK font (gbsn00lp's
   // BousungEG here) for the Chinese.
   EXPECT_THAT(fonts, HasSubstr("LiberationSans"));

@@ -24,6 +24,7 @@
 #include "pipeline/init_hook.h"
 #include "pipeline/jobs.h"
 #include "pipeline/scheduler.h"
+#include "support/shell_output.h"
 #include "support/hook_fixture.h"
 #include "support/rpm_builder.h"
 
@@ -34,21 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::WriteBytes;
+using testing::kCjkFont;
+using testing::ShellOutput;
 
-constexpr const char* kCjkFont = "/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf";
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string PdfText(const fs::path& pdf) { return Shell("pdftotext -layout '" + pdf.string() + "' -"); }
+std::string PdfText(const fs::path& pdf) { return ShellOutput("pdftotext -layout '" + pdf.string() + "' -"); }
 
 // The service's working directory, with the report font under tools/.
 class SensitiveFixture : public testing::HookFixture {
