@@ -25,6 +25,7 @@
 #include "pipeline/jobs.h"
 #include "pipeline/scheduler.h"
 #include "support/shell_output.h"
+#include "support/wait_for.h"
 #include "support/hook_fixture.h"
 #include "support/rpm_builder.h"
 
@@ -283,17 +284,15 @@ class SensitiveEndToEnd : public SensitiveFixture {
     SensitiveFixture::TearDown();
   }
   bool WaitFinished(const std::vector<int64_t>& ids) {
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end) {
-      bool all = true;
-      for (int64_t id : ids) {
-        const std::string s = Column(id, "status");
-        all = all && (s == "closed" || s == "failed");
-      }
-      if (all) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return testing::WaitFor(
+        [&] {
+          for (int64_t id : ids) {
+            const std::string s = Column(id, "status");
+            if (s != "closed" && s != "failed") return false;
+          }
+          return true;
+        },
+        120s, 200ms);
   }
   int64_t AddCheck(int64_t xflow, const std::string& type, const std::string& name) {
     AddXflow(xflow, type);
